@@ -1,0 +1,7 @@
+#include "cli/dispatcher.h"
+
+namespace vantle::cli {
+
+int run(int, char**) { return 2; }
+
+}  // namespace vantle::cli
