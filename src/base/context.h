@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/duration.h"
 #include "base/error.h"
 
 namespace vantle {
 
 using Clock = std::chrono::steady_clock;
-using Duration = std::chrono::nanoseconds;
 
 // Distinct sentinels so that callers can tell a timeout from a cancellation.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
