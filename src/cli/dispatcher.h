@@ -1,8 +1,17 @@
-// The program's entry: picks the command by its first argument and returns the exit status.
+// The program's entry: picks the command by its first argument, prints usage and version, and
+// returns each command's exit status (0 success, 1 failure of the work, 2 usage error).
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace vantle::cli {
 
 int run(int argc, char** argv);
+int dispatch(const std::vector<std::string>& args);
+
+// The usage text, byte for byte.
+extern const char* const kUsage;
+std::string versionLine();
 
 }  // namespace vantle::cli

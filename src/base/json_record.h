@@ -1,0 +1,357 @@
+// Records declared once, decoded strictly and encoded in declaration order from that one
+// declaration. A record type names its members in a static jsonRecord():
+//
+//   struct Identity {
+//     std::string logicalRepoId;
+//     std::int64_t expectedSize = 0;
+//     std::optional<std::int64_t> revision;  // absent and null stay nullopt; 0 is a value
+//     static const JsonRecord<Identity>& jsonRecord();
+//   };
+//
+//   const JsonRecord<Identity>& Identity::jsonRecord() {
+//     static const JsonRecord<Identity> record{
+//         member("logical_repo_id", &Identity::logicalRepoId),
+//         member("expected_size", &Identity::expectedSize),
+//         member("revision", &Identity::revision, JsonPresence::OmitEmpty),
+//     };
+//     return record;
+//   }
+//
+//   Result<Identity> id = decodeJson<Identity>(text);          // one value, unknown refused
+//   std::string file = encodeJson(*id, JsonLayout::Indented);  // {"logical_repo_id": ...}
+//
+// Member types: std::string, bool, integers (range-checked; a fraction or exponent is
+// refused), std::optional of any member type, std::vector (std::vector<std::uint8_t> is bytes
+// as padded standard base64 text), std::map<std::string, V> (written in key order), SystemTime
+// (RFC 3339 text), RawJson, and other declared records. embed() flattens a record's members
+// into the one that holds it.
+//
+// Decoding starts from a default-constructed record: a missing member or a JSON null leaves
+// the member's default, and a null record is a record of defaults. Errors name the member by
+// its path: `unknown member "identity.size"`, `missing member "schema"`,
+// `member "offset": expected an integer, found a string`.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/timestamp.h"
+
+namespace vantle {
+
+enum class JsonPresence {
+  Plain,      // may be missing on input; always written
+  OmitEmpty,  // may be missing on input; left out on output when "", 0, false, empty or nullopt
+  Required,   // refused when missing or null on input; always written
+};
+
+// How member names are matched on input. AnyCase prefers an exact match and otherwise takes
+// a member whose name differs only in ASCII letter case. Output always uses the declared names.
+enum class JsonKeys { ExactCase, AnyCase };
+
+// What decoding does with a member the record does not declare, at every level of nesting.
+enum class UnknownMembers { Refuse, Ignore };
+
+template <typename T>
+class JsonRecord;
+
+template <typename T>
+concept JsonDeclared = requires {
+  { T::jsonRecord() } -> std::same_as<const JsonRecord<T>&>;
+};
+
+// Decodes a value into any member type; top-level errors carry no member path.
+template <typename F>
+Result<F> fromJson(const OrderedJson& value, UnknownMembers unknown = UnknownMembers::Refuse);
+template <typename F>
+OrderedJson toJson(const F& value);
+
+// One value from text (parseJson), then fromJson.
+template <typename F>
+Result<F> decodeJson(std::string_view text, UnknownMembers unknown = UnknownMembers::Refuse);
+template <typename F>
+std::string encodeJson(const F& value, JsonLayout layout) {
+  return dumpJson(toJson(value), layout);
+}
+
+namespace json_detail {
+
+struct Context {
+  std::string path;
+  UnknownMembers unknown;
+  Context child(std::string_view key) const {
+    return {path.empty() ? std::string(key) : path + "." + std::string(key), unknown};
+  }
+};
+
+template <typename T>
+struct Slot {
+  std::string key;
+  JsonPresence presence;
+  std::function<Error(const OrderedJson&, T&, const Context&)> decode;
+  std::function<OrderedJson(const T&)> encode;
+  std::function<bool(const T&)> empty;
+};
+
+template <typename F>
+Error decodeValue(const OrderedJson& v, F& out, const Context& cx);
+template <typename F>
+OrderedJson encodeValue(const F& v);
+template <typename F>
+bool isEmptyValue(const F& v);
+
+Error mismatch(const Context& cx, std::string_view want, const OrderedJson& found);
+Error memberFailure(const Context& cx, const Error& cause);
+Error unknownMember(const Context& cx);
+Error missingMember(const Context& cx);
+// Index of the slot a key fills, or -1.
+int findKey(const std::vector<std::string>& keys, std::string_view key, JsonKeys matching);
+
+}  // namespace json_detail
+
+// One declared member, or all members of an embedded record.
+template <typename T>
+struct JsonMember {
+  std::vector<json_detail::Slot<T>> slots;
+};
+
+template <typename T, typename F>
+JsonMember<T> member(std::string key, F T::*field, JsonPresence presence = JsonPresence::Plain) {
+  using json_detail::Context;
+  return {{{std::move(key), presence,
+            [field](const OrderedJson& v, T& r, const Context& cx) {
+              return json_detail::decodeValue(v, r.*field, cx);
+            },
+            [field](const T& r) { return json_detail::encodeValue(r.*field); },
+            [field](const T& r) { return json_detail::isEmptyValue(r.*field); }}}};
+}
+
+// The members of the record in `field`, read and written at the level of the holder.
+template <typename T, JsonDeclared E>
+JsonMember<T> embed(E T::*field) {
+  using json_detail::Context;
+  JsonMember<T> out;
+  for (const json_detail::Slot<E>& inner : E::jsonRecord().slots()) {
+    out.slots.push_back(
+        {inner.key, inner.presence,
+         [field, decode = inner.decode](const OrderedJson& v, T& r, const Context& cx) {
+           return decode(v, r.*field, cx);
+         },
+         [field, encode = inner.encode](const T& r) { return encode(r.*field); },
+         [field, empty = inner.empty](const T& r) { return empty(r.*field); }});
+  }
+  return out;
+}
+
+template <typename T>
+class JsonRecord {
+ public:
+  JsonRecord(std::initializer_list<JsonMember<T>> members, JsonKeys matching = JsonKeys::ExactCase)
+      : matching_(matching) {
+    for (const JsonMember<T>& m : members)
+      slots_.insert(slots_.end(), m.slots.begin(), m.slots.end());
+    for (const auto& slot : slots_) keys_.push_back(slot.key);
+  }
+
+  const std::vector<json_detail::Slot<T>>& slots() const { return slots_; }
+
+  Error decode(const OrderedJson& v, T& out, const json_detail::Context& cx) const {
+    if (!v.is_object() && !v.is_null()) return json_detail::mismatch(cx, "an object", v);
+    std::vector<bool> seen(slots_.size());
+    if (v.is_object()) {
+      for (const auto& [key, value] : v.items()) {
+        int i = json_detail::findKey(keys_, key, matching_);
+        if (i < 0) {
+          if (cx.unknown == UnknownMembers::Refuse)
+            return json_detail::unknownMember(cx.child(key));
+          continue;
+        }
+        if (value.is_null()) continue;
+        seen[i] = true;
+        if (Error err = slots_[i].decode(value, out, cx.child(slots_[i].key))) return err;
+      }
+    }
+    for (size_t i = 0; i < slots_.size(); i++) {
+      if (slots_[i].presence == JsonPresence::Required && !seen[i]) {
+        return json_detail::missingMember(cx.child(slots_[i].key));
+      }
+    }
+    return {};
+  }
+
+  OrderedJson encode(const T& record) const {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& slot : slots_) {
+      if (slot.presence == JsonPresence::OmitEmpty && slot.empty(record)) continue;
+      out[slot.key] = slot.encode(record);
+    }
+    return out;
+  }
+
+ private:
+  std::vector<json_detail::Slot<T>> slots_;
+  std::vector<std::string> keys_;
+  JsonKeys matching_;
+};
+
+namespace json_detail {
+
+template <typename>
+inline constexpr bool isOptional = false;
+template <typename X>
+inline constexpr bool isOptional<std::optional<X>> = true;
+
+template <typename>
+inline constexpr bool isVector = false;
+template <typename X>
+inline constexpr bool isVector<std::vector<X>> = true;
+
+template <typename>
+inline constexpr bool isStringMap = false;
+template <typename X>
+inline constexpr bool isStringMap<std::map<std::string, X>> = true;
+
+template <typename F>
+inline constexpr bool isInteger = std::is_integral_v<F> && !std::is_same_v<F, bool>;
+
+template <typename F>
+Error decodeInteger(const OrderedJson& v, F& out, const Context& cx) {
+  if (v.is_number_unsigned()) {
+    auto n = v.get<std::uint64_t>();
+    if (!std::in_range<F>(n)) return memberFailure(cx, Error::Format("{} is out of range", n));
+    out = static_cast<F>(n);
+  } else if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (!std::in_range<F>(n)) return memberFailure(cx, Error::Format("{} is out of range", n));
+    out = static_cast<F>(n);
+  } else {
+    return mismatch(cx, "an integer", v);
+  }
+  return {};
+}
+
+Error decodeBytes(const OrderedJson& v, std::vector<std::uint8_t>& out, const Context& cx);
+Error decodeTime(const OrderedJson& v, SystemTime& out, const Context& cx);
+
+template <typename F>
+Error decodeValue(const OrderedJson& v, F& out, const Context& cx) {
+  if constexpr (std::is_same_v<F, RawJson>) {
+    out = RawJson(v);
+    return {};
+  } else {
+    if (v.is_null()) return {};
+    if constexpr (std::is_same_v<F, std::string>) {
+      if (!v.is_string()) return mismatch(cx, "a string", v);
+      out = v.get<std::string>();
+    } else if constexpr (std::is_same_v<F, bool>) {
+      if (!v.is_boolean()) return mismatch(cx, "a boolean", v);
+      out = v.get<bool>();
+    } else if constexpr (isInteger<F>) {
+      return decodeInteger(v, out, cx);
+    } else if constexpr (std::is_same_v<F, SystemTime>) {
+      return decodeTime(v, out, cx);
+    } else if constexpr (isOptional<F>) {
+      return decodeValue(v, out.emplace(), cx);
+    } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t>>) {
+      return decodeBytes(v, out, cx);
+    } else if constexpr (isVector<F>) {
+      if (!v.is_array()) return mismatch(cx, "an array", v);
+      out.assign(v.size(), {});
+      for (size_t i = 0; i < v.size(); i++) {
+        Context item{cx.path + "[" + std::to_string(i) + "]", cx.unknown};
+        if (Error err = decodeValue(v[i], out[i], item)) return err;
+      }
+    } else if constexpr (isStringMap<F>) {
+      if (!v.is_object()) return mismatch(cx, "an object", v);
+      out.clear();
+      for (const auto& [key, value] : v.items()) {
+        if (Error err = decodeValue(value, out[key], cx.child(key))) return err;
+      }
+    } else {
+      static_assert(JsonDeclared<F>, "not a JSON member type");
+      return F::jsonRecord().decode(v, out, cx);
+    }
+    return {};
+  }
+}
+
+template <typename F>
+OrderedJson encodeValue(const F& v) {
+  if constexpr (std::is_same_v<F, RawJson>) {
+    return v.value();
+  } else if constexpr (std::is_same_v<F, std::string> || std::is_same_v<F, bool> || isInteger<F>) {
+    return v;
+  } else if constexpr (std::is_same_v<F, SystemTime>) {
+    return formatRFC3339(v);
+  } else if constexpr (isOptional<F>) {
+    return v ? encodeValue(*v) : OrderedJson();
+  } else if constexpr (std::is_same_v<F, std::vector<std::uint8_t>>) {
+    return encodeBase64(v, Base64::Standard);
+  } else if constexpr (isVector<F>) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : v) out.push_back(encodeValue(item));
+    return out;
+  } else if constexpr (isStringMap<F>) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, value] : v) out[key] = encodeValue(value);
+    return out;
+  } else {
+    static_assert(JsonDeclared<F>, "not a JSON member type");
+    return F::jsonRecord().encode(v);
+  }
+}
+
+// Records and times are never empty; hold them in std::optional to make them omissible.
+template <typename F>
+bool isEmptyValue(const F& v) {
+  if constexpr (std::is_same_v<F, RawJson> || std::is_same_v<F, std::string> || isVector<F> ||
+                isStringMap<F>) {
+    return v.empty();
+  } else if constexpr (std::is_same_v<F, bool>) {
+    return !v;
+  } else if constexpr (isInteger<F>) {
+    return v == 0;
+  } else if constexpr (isOptional<F>) {
+    return !v.has_value();
+  } else {
+    return false;
+  }
+}
+
+}  // namespace json_detail
+
+template <typename F>
+Result<F> fromJson(const OrderedJson& value, UnknownMembers unknown) {
+  F out{};
+  if (Error err = json_detail::decodeValue(value, out, json_detail::Context{"", unknown})) {
+    return fail(err);
+  }
+  return out;
+}
+
+template <typename F>
+OrderedJson toJson(const F& value) {
+  return json_detail::encodeValue(value);
+}
+
+template <typename F>
+Result<F> decodeJson(std::string_view text, UnknownMembers unknown) {
+  Result<OrderedJson> value = parseJson(text);
+  if (!value) return fail(value.error());
+  return fromJson<F>(*value, unknown);
+}
+
+}  // namespace vantle

@@ -1,0 +1,384 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "base/quote.h"
+
+extern char** environ;
+
+namespace vantle {
+namespace {
+
+// How long the output pipes may stay open after the child was killed. A grandchild (ssh under
+// svn) can hold them; it is not ours to kill, so we stop listening instead of waiting for it.
+constexpr auto kDrainAfterKill = std::chrono::seconds(1);
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Error makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::WithCause("pipe", systemError(errno));
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  return {};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Kept alive by the context callback as well as by the run, so that a callback that fires while
+// the run is returning still writes to its own pipe and not to a reused descriptor.
+struct Waker {
+  Pipe pipe;
+  void wake() const {
+    char b = 1;
+    [[maybe_unused]] auto n = ::write(pipe.write.get(), &b, 1);
+  }
+};
+
+bool isExecutable(const std::string& path, int& errnum) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    errnum = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    errnum = EISDIR;
+    return false;
+  }
+  if (::access(path.c_str(), X_OK) != 0) {
+    errnum = errno;
+    return false;
+  }
+  return true;
+}
+
+Result<std::string> lookPath(const std::string& name) {
+  if (name.empty()) return fail(Error::New("exec: no command"));
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = ::getenv("PATH");
+  std::string_view path = env ? env : "";
+  for (std::size_t start = 0;;) {
+    std::size_t end = path.find(':', start);
+    std::string_view dir = path.substr(start, end == std::string_view::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    int errnum = 0;
+    if (isExecutable(candidate, errnum)) {
+      if (dir[0] != '/') {
+        return fail(Error::New(fmt::format(
+            "exec: {}: cannot run executable found relative to current directory", quote(name))));
+      }
+      return candidate;
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return fail(Error::New(fmt::format("exec: {}: executable file not found in $PATH", quote(name))));
+}
+
+std::string exitText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  std::string name = ::strsignal(WTERMSIG(status));
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  std::string text = "signal: " + name;
+  if (WCOREDUMP(status)) text += " (core dumped)";
+  return text;
+}
+
+// What the child reports through the status pipe when it cannot exec.
+struct ChildFailure {
+  int step;  // 0: chdir, 1: exec
+  int errnum;
+};
+
+[[noreturn]] void childMain(int in, int out, int err, int status, const char* dir, const char* path,
+                            char* const* argv, char* const* envp) {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  std::array<int, 3> from{in, out, err};
+  for (int target = 0; target < 3; ++target) {
+    int fd = from[target];
+    if (fd == target) {
+      ::fcntl(fd, F_SETFD, 0);
+    } else if (::dup2(fd, target) < 0) {
+      ChildFailure f{1, errno};
+      [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
+      ::_exit(127);
+    }
+  }
+  if (dir != nullptr && ::chdir(dir) != 0) {
+    ChildFailure f{0, errno};
+    [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
+    ::_exit(127);
+  }
+  ::execve(path, argv, envp);
+  ChildFailure f{1, errno};
+  [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
+  ::_exit(127);
+}
+
+// A broken stdin pipe must not kill this process: SIGPIPE is held back on this thread while the
+// child runs, and one that our own writes raised is taken off again.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipeSet_);
+    sigaddset(&pipeSet_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        struct timespec zero {};
+        ::sigtimedwait(&pipeSet_, nullptr, &zero);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipeSet_, old_;
+  bool wasPending_ = false;
+};
+
+void keep(std::string& into, std::size_t limit, const char* data, std::size_t n) {
+  std::size_t room = limit - std::min(limit, into.size());
+  into.append(data, std::min(room, n));
+}
+
+}  // namespace
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
+  ProcessResult result;
+  if (Error e = ctx.err()) {
+    result.error = e;
+    return result;
+  }
+  auto path = lookPath(spec.program);
+  if (!path) {
+    result.error = path.error();
+    return result;
+  }
+
+  Pipe out, err, status, in;
+  Fd devNull;
+  for (Pipe* p : {&out, &err, &status}) {
+    if (Error e = makePipe(*p)) {
+      result.error = e;
+      return result;
+    }
+  }
+  if (spec.input.empty()) {
+    devNull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull.open()) {
+      result.error = pathError("open", "/dev/null", errno);
+      return result;
+    }
+  } else if (Error e = makePipe(in)) {
+    result.error = e;
+    return result;
+  }
+  auto waker = std::make_shared<Waker>();
+  if (Error e = makePipe(waker->pipe)) {
+    result.error = e;
+    return result;
+  }
+
+  // Everything the child touches is prepared before fork: after it, only system calls.
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  int childIn = spec.input.empty() ? devNull.get() : in.read.get();
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (!spec.input.empty()) sigpipe.emplace();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    result.error = Error::WithCause(fmt::format("fork/exec {}", *path), systemError(errno));
+    return result;
+  }
+  if (pid == 0) {
+    childMain(childIn, out.write.get(), err.write.get(), status.write.get(), dir, path->c_str(),
+              argv.data(), envp.data());
+  }
+  out.write.reset();
+  err.write.reset();
+  status.write.reset();
+  in.read.reset();
+  devNull.reset();
+
+  ChildFailure failure{};
+  ssize_t got;
+  do {
+    got = ::read(status.read.get(), &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int ws;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    result.error = failure.step == 0 ? pathError("chdir", spec.dir, failure.errnum)
+                                     : pathError("fork/exec", *path, failure.errnum);
+    return result;
+  }
+  result.started = true;
+
+  auto registration = ctx.onDone([waker] { waker->wake(); });
+  for (int fd : {out.read.get(), err.read.get(), in.write.get()}) {
+    if (fd >= 0) setNonBlocking(fd);
+  }
+
+  // Without a way to watch the child itself, its end is known only by waitpid after the pipes
+  // close.
+  Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = !exitWatch.open();
+  std::size_t inputSent = 0;
+  bool killed = false;
+  std::optional<Clock::time_point> drainUntil;
+  auto killChild = [&] {
+    if (killed) return;
+    killed = true;
+    ::kill(pid, SIGKILL);
+    drainUntil = Clock::now() + kDrainAfterKill;
+  };
+  std::array<char, 65536> buf;
+
+  while (out.read.open() || err.read.open() || !exited) {
+    std::array<pollfd, 5> fds{};
+    std::array<Fd*, 5> owners{};
+    nfds_t n = 0;
+    auto watch = [&](Fd& fd, short events) {
+      if (!fd.open()) return;
+      fds[n] = pollfd{fd.get(), events, 0};
+      owners[n++] = &fd;
+    };
+    watch(out.read, POLLIN);
+    watch(err.read, POLLIN);
+    watch(in.write, POLLOUT);
+    if (!killed) watch(waker->pipe.read, POLLIN);
+    if (!exited) watch(exitWatch, POLLIN);
+    int timeout = -1;
+    if (drainUntil) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now());
+      if (left.count() <= 0) break;
+      timeout = static_cast<int>(left.count());
+    }
+    int ready = ::poll(fds.data(), n, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      killChild();
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      Fd& fd = *owners[i];
+      if (&fd == &waker->pipe.read) {
+        killChild();
+      } else if (&fd == &exitWatch) {
+        exited = true;
+      } else if (&fd == &in.write) {
+        ssize_t w = ::write(fd.get(), spec.input.data() + inputSent, spec.input.size() - inputSent);
+        if (w > 0) inputSent += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputSent == spec.input.size()) {
+          fd.reset();
+        }
+      } else {
+        ssize_t r = ::read(fd.get(), buf.data(), buf.size());
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (r <= 0) {
+          fd.reset();
+          continue;
+        }
+        auto size = static_cast<std::size_t>(r);
+        if (&fd == &err.read) {
+          keep(result.err, spec.stderrLimit, buf.data(), size);
+        } else if (!spec.stdoutSink) {
+          keep(result.out, spec.stdoutLimit, buf.data(), size);
+        } else if (!result.sinkFailed) {
+          if (Error e = spec.stdoutSink(std::string_view(buf.data(), size))) {
+            result.error = e;
+            result.sinkFailed = true;
+            killChild();
+          }
+        }
+      }
+    }
+  }
+  in.write.reset();
+  out.read.reset();
+  err.read.reset();
+  registration.release();
+
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(ws)) {
+    result.exitCode = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    result.signal = WTERMSIG(ws);
+  }
+  if (!result.sinkFailed && result.exitCode != 0) {
+    result.error = Error::WithPayload(exitText(ws), ExitError{result.exitCode, result.signal});
+  }
+  return result;
+}
+
+}  // namespace vantle

@@ -1,0 +1,220 @@
+#include "cli/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace vantle::cli {
+namespace {
+
+// Lines longer than this (line end included) are refused, as a buffered line reader would.
+constexpr size_t kMaxLine = 65536;
+
+const Error ErrTooLong = Error::New("bufio.Scanner: token too long");
+
+// Decimal with an optional sign, with the integer parser's own error texts.
+Result<long long> atoi(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  auto failure = [&](std::string_view why) {
+    return fail(Error::Format("strconv.Atoi: parsing {}: {}", quote(s), why));
+  };
+  if (digits.empty()) return failure("invalid syntax");
+  unsigned long long v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return failure("invalid syntax");
+  }
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range || v > (neg ? 9223372036854775808ull : 9223372036854775807ull))
+    return failure("value out of range");
+  return neg ? static_cast<long long>(-v) : static_cast<long long>(v);
+}
+
+Error parseOnly(std::string_view value, std::vector<std::string>& out) {
+  std::vector<std::string> entries = fields(value);
+  if (entries.empty()) return Error::New("only is empty");
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const auto& e : entries) {
+    if (e.size() < 2 || e[0] != '!') return Error::Format("only entry {} must look like !wc-01", quote(e));
+    std::string id = e.substr(1);
+    if (!seen.insert(id).second) return Error::Format("duplicate only entry !{}", id);
+    ids.push_back(std::move(id));
+  }
+  out = std::move(ids);
+  return {};
+}
+
+struct Parser {
+  Config cfg;
+  enum class Section { none, tools, realm, wc } section = Section::none;
+  std::string copy;
+
+  Error header(std::string_view line) {
+    std::string_view inner = trimSpace(line.substr(1, line.size() - 2));
+    if (inner == "tools") {
+      section = Section::tools;
+      return {};
+    }
+    if (inner == "realm") {
+      section = Section::realm;
+      return {};
+    }
+    size_t sp = inner.find(' ');
+    if (sp != std::string_view::npos && inner.substr(0, sp) == "wc") {
+      std::string id(trimChars(trimSpace(inner.substr(sp + 1)), "\""));
+      if (!safeCopyID(id)) return Error::Format("bad working-copy id {}", quote(id));
+      cfg.Copies[id] = workingCopySpec{.ID = id};
+      section = Section::wc;
+      copy = id;
+      return {};
+    }
+    return Error::Format("unknown section {}", quote(inner));
+  }
+
+  Error entry(std::string_view line) {
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return Error::Format("bad config line {}", quote(line));
+    std::string key(trimSpace(line.substr(0, eq)));
+    std::string value(trimSpace(line.substr(eq + 1)));
+    switch (section) {
+      case Section::none:
+        if (key == "only") return parseOnly(value, cfg.Only);
+        return Error::Format("unknown key {}", quote(key));
+      case Section::tools:
+        if (key == "svn") cfg.SVN = value;
+        else if (key == "svnmucc") cfg.SVNMucc = value;
+        else if (key == "ssh") cfg.SSH = value;
+        else if (key == "log_dir") cfg.LogDir = value;
+        else return Error::Format("unknown tools key {}", quote(key));
+        return {};
+      case Section::realm:
+        if (key == "host") cfg.Host = value;
+        else if (key == "identity") cfg.Identity = value;
+        else if (key == "known_hosts") cfg.KnownHosts = value;
+        else if (key == "only") return parseOnly(value, cfg.Only);
+        else if (key == "port") {
+          auto port = atoi(value);
+          if (!port) return wrap("realm.port", port.error());
+          cfg.Port = *port;
+        } else return Error::Format("unknown realm key {}", quote(key));
+        return {};
+      case Section::wc:
+        if (key == "url") cfg.Copies[copy].URL = value;
+        else if (key == "path") cfg.Copies[copy].Path = value;
+        else return Error::Format("unknown wc key {}", quote(key));
+        return {};
+    }
+    return {};
+  }
+
+  Error line(std::string_view raw) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty() || line[0] == '#') return {};
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') return header(line);
+    return entry(line);
+  }
+};
+
+}  // namespace
+
+bool safeCopyID(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+              c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Config::effectiveLogDir() const { return LogDir.empty() ? std::string(kDefaultLogDir) : LogDir; }
+
+svn::Options Config::svnClient(Duration timeout) const {
+  svn::Options o;
+  o.SvnPath = SVN;
+  o.Timeout = timeout;
+  o.SSHIdentityFile = Identity;
+  o.SSHKnownHosts = KnownHosts;
+  o.SSHPort = static_cast<int>(Port);
+  o.SSHHostName = Host;
+  return o;
+}
+
+Error Config::validate() const {
+  for (const std::string* p : {&SVN, &SVNMucc, &SSH, &Identity, &KnownHosts}) {
+    if (p->empty() || (*p)[0] != '/')
+      return Error::New("svn, svnmucc, ssh, identity and known_hosts must be absolute");
+  }
+  if (Port < 1 || Port > 65535) return Error::New("port must be 1-65535");
+  if (effectiveLogDir()[0] != '/') return Error::New("tools.log_dir must be absolute");
+  if (Copies.empty()) return Error::New("at least one working copy is required");
+  for (const auto& [id, wc] : Copies) {
+    if (wc.Path.empty() || wc.Path[0] != '/' || trimSpace(wc.URL).empty())
+      return Error::Format("working copy {} needs an absolute path and a url", id);
+  }
+  for (const auto& id : Only) {
+    if (!Copies.contains(id)) return Error::Format("only names unknown working copy {}", id);
+  }
+  return {};
+}
+
+Result<workingCopySpec> Config::selectCopy(std::string_view given) const {
+  std::string id(trimSpace(given));
+  bool allowed = Only.empty() || std::find(Only.begin(), Only.end(), id) != Only.end();
+  auto it = Copies.find(id);
+  if (!allowed || it == Copies.end())
+    return fail(Error::Format("working copy {} is not allowed by config", quote(id)));
+  return it->second;
+}
+
+Result<Config> parseConfig(std::string_view text) {
+  Parser p;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    size_t withEnd = nl == std::string_view::npos ? end - pos : end - pos + 1;
+    if (withEnd > kMaxLine || (nl == std::string_view::npos && withEnd >= kMaxLine)) return fail(ErrTooLong);
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (Error err = p.line(line)) return fail(err);
+    pos = end + 1;
+  }
+  if (Error err = p.cfg.validate()) return fail(err);
+  return std::move(p.cfg);
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  if (path.empty() || path[0] != '/') return fail(Error::New("config path must be absolute"));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(pathError("read", path, e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parseConfig(text);
+}
+
+}  // namespace vantle::cli

@@ -1,0 +1,98 @@
+#include "cli/journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "base/timestamp.h"
+#include "cli/config.h"
+
+namespace vantle::cli {
+
+Error appendRunLog(const std::string& logDir, std::string_view copy, std::string_view operation,
+                   std::string_view stage, bool success) {
+  if (!safeCopyID(copy)) return Error::New("unsafe working-copy id");
+  struct stat st {};
+  if (::stat(logDir.c_str(), &st) != 0) return wrap("journal directory", pathError("stat", logDir, errno));
+  if (!S_ISDIR(st.st_mode)) return Error::New("journal path is not a directory");
+
+  std::string path = logDir + "/" + std::string(copy) + ".jsonl";
+  if (::stat(path.c_str(), &st) == 0) {
+    if (st.st_size >= kJournalRotateBytes) {
+      std::string old = path + ".1";
+      if (::rename(path.c_str(), old.c_str()) != 0) {
+        Error cause = systemError(errno);
+        return Error::WithCause(fmt::format("rename {} {}: {}", path, old, cause.message()), cause);
+      }
+    }
+  } else if (errno != ENOENT) {
+    return pathError("stat", path, errno);
+  }
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return pathError("open", path, errno);
+  auto fail = [&](std::string_view op) {
+    Error err = pathError(op, path, errno);
+    ::close(fd);
+    return err;
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod");
+
+  nlohmann::ordered_json record;
+  record["time"] = formatRFC3339Seconds(std::chrono::system_clock::now());
+  record["copy"] = copy;
+  record["operation"] = operation;
+  record["stage"] = stage;
+  record["success"] = success;
+  std::string line = record.dump() + "\n";
+  // One write call: records of one run never interleave with another writer's bytes.
+  ssize_t n = ::write(fd, line.data(), line.size());
+  if (n < 0) return fail("write");
+  if (static_cast<size_t>(n) != line.size()) {
+    errno = EIO;
+    return fail("write");
+  }
+  if (::fsync(fd) != 0) return fail("sync");
+  ::close(fd);
+  return {};
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error platformLockCopy(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return systemError(errno);
+  return {};
+}
+
+Result<FileLock> acquireFileLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(wrap("working-copy lock", pathError("open", path, errno)));
+  if (Error err = platformLockCopy(fd)) {
+    ::close(fd);
+    return fail(wrap("working-copy already active or lock unavailable", err));
+  }
+  return FileLock(fd);
+}
+
+Result<FileLock> acquireCopyLock(const std::string& copyPath) {
+  return acquireFileLock(copyPath + "/.svn/vantle-client.lock");
+}
+
+}  // namespace vantle::cli

@@ -1,0 +1,36 @@
+// The run journal (one JSON Lines file per working copy, rotated once at 5 MiB) and the run lock
+// (an exclusive, non-blocking advisory lock held on an open file for the life of a run).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantle::cli {
+
+inline constexpr long long kJournalRotateBytes = 5 * 1024 * 1024;
+
+Error appendRunLog(const std::string& logDir, std::string_view copy, std::string_view operation,
+                   std::string_view stage, bool success);
+
+// A held lock; closing the file (destruction) releases it. The lock file itself is never removed.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+Result<FileLock> acquireFileLock(const std::string& path);
+Result<FileLock> acquireCopyLock(const std::string& copyPath);
+Error platformLockCopy(int fd);
+
+}  // namespace vantle::cli

@@ -1,0 +1,63 @@
+#include "cli/run_flags.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cerrno>
+
+namespace vantle::cli {
+
+void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
+  fs.stringVar(&f.config, "config", "", "absolute client config");
+  fs.stringVar(&f.wc, "wc", "", "working-copy id from the config, not a path");
+  if (!checkout) {
+    fs.stringVar(&f.message, "message", "Vantle sync", "commit message when local files changed");
+  }
+  fs.durationVar(&f.timeout, "timeout", std::chrono::minutes(30), "per-command SVN timeout");
+  if (!checkout) {
+    fs.boolVar(&f.noWorkingCopy, "nwc", false, "publish without a working copy");
+    fs.boolVar(&f.noWorkingCopy, "no-working-copy", false, "publish without a working copy");
+    fs.boolVar(&f.restoreSet, "restore-set", false,
+               "restore source paths deleted in the repository (requires -nwc)");
+    fs.boolVar(&f.reverseReconcileSet, "reverse-reconcile-set", false,
+               "make the local directory match the repository without a WC (requires -nwc)");
+  }
+}
+
+Result<std::pair<workingCopySpec, Config>> runFlags::open() const {
+  if (config.empty() || config[0] != '/') return fail(Error::New("--config must be absolute"));
+  auto cfg = loadConfig(config);
+  if (!cfg) return fail(cfg.error());
+  auto wcSpec = cfg->selectCopy(wc);
+  if (!wcSpec) return fail(wcSpec.error());
+  return std::pair{std::move(*wcSpec), std::move(*cfg)};
+}
+
+Error prepareSSHPath(const Config& cfg) {
+  std::string_view ssh = cfg.SSH;
+  size_t slash = ssh.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? ssh : ssh.substr(slash + 1);
+  if (base != "ssh" && base != "ssh.exe") return Error::New("tools.ssh must name the ssh executable");
+  std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(ssh.substr(0, slash));
+  if (::setenv("PATH", dir.c_str(), 1) != 0) return wrap("setenv PATH", systemError(errno));
+  return {};
+}
+
+std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> args) {
+  if (Error err = fs.parse(args)) return 2;
+  if (!fs.args().empty()) return 2;
+  return std::nullopt;
+}
+
+void reportFailure(std::string_view command, const Error& err) {
+  std::string line = std::string(command) + ": " + err.message() + "\n";
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace vantle::cli

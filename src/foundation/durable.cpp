@@ -1,0 +1,233 @@
+#include "foundation/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "foundation/portable_path.h"
+#include "foundation/private_file.h"
+
+namespace vantle::foundation {
+
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+void crashPoint(std::string_view target, std::string_view point) {
+  static std::mutex mu;
+  static std::string armed;  // the setting the count belongs to
+  static int reached = 0;
+
+  const char* env = std::getenv("VANTLE_TEST_CRASH");
+  if (env == nullptr || *env == '\0') return;
+  std::string_view spec(env);
+  size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) return;
+  std::string_view file = spec.substr(0, colon);
+  std::string_view rest = spec.substr(colon + 1);
+  int nth = 1;
+  if (size_t c = rest.find(':'); c != std::string_view::npos) {
+    nth = std::atoi(std::string(rest.substr(c + 1)).c_str());
+    rest = rest.substr(0, c);
+  }
+  size_t slash = target.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  if (rest != point || (file != "*" && file != base)) return;
+
+  std::lock_guard lock(mu);
+  if (armed != spec) {
+    armed = spec;
+    reached = 0;
+  }
+  if (++reached == nth) ::kill(::getpid(), SIGKILL);
+}
+#endif
+
+namespace {
+
+// Runs one step of a write between its two crash points.
+template <typename F>
+Error step(std::string_view target, std::string_view name, F&& run) {
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+  crashPoint(target, fmt::format("before-{}", name));
+  Error err = run();
+  if (!err) crashPoint(target, fmt::format("after-{}", name));
+  return err;
+#else
+  (void)target;
+  (void)name;
+  return run();
+#endif
+}
+
+std::string randomDecimal() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return std::to_string(engine());
+}
+
+bool ownerOnly(unsigned mode) { return (mode & 077) == 0; }
+
+// A temporary file beside the target. Until it is released, destruction closes it if still
+// open and removes its name, so that a failed write leaves nothing behind.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  Error create(const std::string& dir, const WriteOptions& options) {
+    constexpr int kNameAttempts = 100;
+    std::string base = dir.ends_with('/') ? dir : dir + "/";
+    for (int i = 0; i < kNameAttempts; i++) {
+      std::string random = options.randomPart ? options.randomPart() : randomDecimal();
+      std::string path = base + options.tempPrefix + random + options.tempSuffix;
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = std::move(path);
+        return {};
+      }
+      if (errno != EEXIST) return pathError("open", path, errno);
+    }
+    return pathError("open", base + options.tempPrefix + "*" + options.tempSuffix, EEXIST);
+  }
+
+  Error chmod(unsigned mode) {
+    if (::fchmod(fd_, mode) != 0) return pathError("chmod", path_, errno);
+    return {};
+  }
+
+  Error write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return pathError("write", path_, errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  Error sync() {
+    if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
+    return {};
+  }
+
+  Error close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return pathError("close", path_, errno);
+    return {};
+  }
+
+  const std::string& path() const { return path_; }
+  // The name was renamed away: nothing is left to remove.
+  void release() { path_.clear(); }
+  // Removes the name now, so that the directory flush that follows covers the removal too.
+  void discard() {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Steps shared by both writers: a closed, flushed temporary file holding the data, with its
+// final mode.
+Error prepare(TempFile& tmp, const std::string& dir, const std::string& path, std::string_view data,
+              unsigned mode, const WriteOptions& options) {
+  if (Error err = step(path, "create", [&] { return tmp.create(dir, options); })) return err;
+  if (Error err = step(path, "chmod", [&] { return tmp.chmod(mode); })) return err;
+  if (Error err = step(path, "write", [&] { return tmp.write(data); })) return err;
+  if (Error err = step(path, "sync", [&] { return tmp.sync(); })) return err;
+  if (Error err = step(path, "close", [&] { return tmp.close(); })) return err;
+  return step(path, "harden", [&] { return ownerOnly(mode) ? Harden(tmp.path()) : Error(); });
+}
+
+Error syncParent(const std::string& path, const std::string& dir, const WriteOptions& options) {
+  Error err = step(path, "syncdir", [&] { return SyncDirectory(dir); });
+  return options.ignoreDirectorySyncError ? Error() : err;
+}
+
+}  // namespace
+
+Error SyncDirectory(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  Error err;
+  if (::fsync(fd) != 0) err = pathError("sync", dir, errno);
+  ::close(fd);
+  return err;
+}
+
+Error replaceAtomic(const std::string& tempPath, const std::string& target, int attempts,
+                    Duration retryDelay) {
+  Error err;
+  for (int i = 0; i < attempts; i++) {
+    if (::rename(tempPath.c_str(), target.c_str()) == 0) return {};
+    err = pathError("rename", tempPath + " " + target, errno);
+    std::this_thread::sleep_for(retryDelay);
+  }
+  return err;
+}
+
+Result<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
+                                 const WriteOptions& options) {
+  std::string dir = parentDir(path);
+  TempFile tmp;
+  if (Error err = prepare(tmp, dir, path, data, mode, options)) return fail(err);
+  bool exists = false;
+  Error err = step(path, "link", [&] {
+    int rc;
+    do {
+      rc = ::link(tmp.path().c_str(), path.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) return Error();
+    if (errno == EEXIST) {
+      exists = true;
+      return Error();
+    }
+    return pathError("link", tmp.path() + " " + path, errno);
+  });
+  if (err) return fail(err);
+  tmp.discard();
+  if (exists) return false;
+  if (Error err = syncParent(path, dir, options)) return fail(err);
+  return true;
+}
+
+Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned mode,
+                       const WriteOptions& options) {
+  std::string dir = parentDir(path);
+  TempFile tmp;
+  if (Error err = prepare(tmp, dir, path, data, mode, options)) return err;
+  Error err = step(path, "rename", [&] {
+    return replaceAtomic(tmp.path(), path, options.renameAttempts, options.retryDelay);
+  });
+  if (err) return err;
+  tmp.release();
+  return syncParent(path, dir, options);
+}
+
+Result<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
+                                const WriteOptions& options) {
+  return writeBytesExclusive(path, dumpJson(record, JsonLayout::Indented), mode, options);
+}
+
+Error writeJSONAtomic(const std::string& path, const OrderedJson& record, unsigned mode,
+                      const WriteOptions& options) {
+  return writeBytesAtomic(path, dumpJson(record, JsonLayout::Indented), mode, options);
+}
+
+}  // namespace vantle::foundation

@@ -1,0 +1,126 @@
+#include "foundation/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace vantle::foundation {
+namespace {
+
+std::atomic<int> levelNow{LevelInfo};
+std::atomic<int> outputFd{STDERR_FILENO};
+std::atomic<Clock> lineClock{+[] { return std::chrono::system_clock::now(); }};
+
+// Guards the prefix as well as the output, so that a line is built and written as one step.
+std::mutex outputMutex;
+std::string prefix;
+
+std::string timeOfDay(std::chrono::system_clock::time_point now) {
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:02}:{:02}:{:02}", utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+std::string tagPiece(const std::map<std::string, std::string>& tags) {
+  std::string joined;
+  for (const auto& [k, v] : tags) {
+    if (!joined.empty()) joined += ' ';
+    joined += k;
+    joined += '=';
+    joined += v;
+  }
+  std::string_view kept = trimSpace(joined);
+  if (kept.empty()) return {};
+  return fmt::format(" [{}]", kept);
+}
+
+// A short write (a full pipe, a signal) continues where it stopped, still under the mutex, so the
+// line stays whole.
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void setLevel(int l) { levelNow.store(l); }
+int currentLevel() { return levelNow.load(); }
+
+void SetLevelString(std::string_view text) {
+  std::string t(text);
+  for (char& c : t) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  int l = LevelInfo;
+  if (t == "0" || t == "off" || t == "silent") {
+    l = LevelOff;
+  } else if (t == "1" || t == "err" || t == "error") {
+    l = LevelError;
+  } else if (t == "2" || t == "warn" || t == "warning") {
+    l = LevelWarn;
+  } else if (t == "4" || t == "debug") {
+    l = LevelDebug;
+  } else if (t == "5" || t == "trace") {
+    l = LevelTrace;
+  }
+  setLevel(l);
+}
+
+void setPrefix(std::string p) {
+  std::lock_guard lock(outputMutex);
+  prefix = std::move(p);
+}
+
+void initLoggingFromEnvironment() {
+  setLevel(LevelInfo);
+  const char* value = std::getenv("VANTLE_LOG");
+  if (value != nullptr && *value != '\0') SetLevelString(value);
+  const char* p = std::getenv("VANTLE_LOG_PREFIX");
+  setPrefix(p != nullptr ? p : "");
+}
+
+int setOutput(int fd) { return outputFd.exchange(fd); }
+Clock setClock(Clock c) { return lineClock.exchange(c); }
+
+void Logger::writeLine(std::string_view marker, std::string_view message) const {
+  std::string time = timeOfDay(lineClock.load()());
+  std::string tagText = tagPiece(tags);
+  std::lock_guard lock(outputMutex);
+  std::string line = time;
+  line += ' ';
+  if (!prefix.empty()) {
+    line += prefix;
+    line += ' ';
+  }
+  line += marker;
+  if (!scope.empty()) {
+    line += ' ';
+    line += scope;
+  }
+  line += ": ";
+  line += tagText;
+  line += ' ';
+  line += message;
+  line += '\n';
+  writeAll(outputFd.load(), line);
+}
+
+}  // namespace vantle::foundation

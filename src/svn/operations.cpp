@@ -1,0 +1,149 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "svn/path_args.h"
+#include "svn/runner.h"
+#include "svn/status_xml.h"
+
+namespace vantle::svn {
+namespace {
+
+// Creates the directory and its missing parents; existing directories are fine.
+Error mkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, ENOTDIR);
+  }
+  std::string::size_type end = path.size();
+  while (end > 0 && path[end - 1] == '/') end--;
+  while (end > 0 && path[end - 1] != '/') end--;
+  while (end > 0 && path[end - 1] == '/') end--;
+  if (end > 0) {
+    if (Error err = mkdirAll(path.substr(0, end), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int errnum = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", path, errnum);
+  }
+  return {};
+}
+
+std::vector<std::string> concat(std::vector<std::string> head, std::vector<std::string> tail) {
+  head.insert(head.end(), std::make_move_iterator(tail.begin()),
+              std::make_move_iterator(tail.end()));
+  return head;
+}
+
+// A decimal signed 64-bit number with an optional sign, or the error text of a strict parser.
+Result<std::int64_t> parseInt64(std::string_view s) {
+  auto invalid = [&](std::string_view why) {
+    return fail(Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", quote(s), why)));
+  };
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return invalid("invalid syntax");
+  std::uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ptr != digits.data() + digits.size()) return invalid("invalid syntax");
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  if (ec == std::errc::result_out_of_range || magnitude > kLimit ||
+      (!negative && magnitude == kLimit)) {
+    return invalid("value out of range");
+  }
+  if (ec != std::errc()) return invalid("invalid syntax");
+  if (negative) return static_cast<std::int64_t>(0 - magnitude);
+  return static_cast<std::int64_t>(magnitude);
+}
+
+}  // namespace
+
+Output execClient::Checkout(const Context& ctx, const std::string& url,
+                            const std::string& localPath) {
+  struct stat st;
+  if (::stat((localPath + "/.svn").c_str(), &st) != 0) {
+    if (Error err = mkdirAll(localPath, 0755)) return {"", err};
+    return run(ctx, "", {"checkout", "--force", url, localPath});
+  }
+  lg.Debugf("WC exists at {} → cleanup+update", localPath);
+  Output cleaned = Cleanup(ctx, localPath);
+  if (cleaned.error) return cleaned;
+  return Update(ctx, localPath);
+}
+
+Output execClient::Cleanup(const Context& ctx, const std::string& localPath) {
+  return run(ctx, localPath, {"cleanup"});
+}
+
+Output execClient::Update(const Context& ctx, const std::string& localPath) {
+  return run(ctx, localPath, {"update", "."});
+}
+
+Output execClient::Revert(const Context& ctx, const std::string& root,
+                          const std::vector<std::string>& paths) {
+  return run(ctx, root, concat({"revert"}, pathArgs(root, paths)));
+}
+
+Result<std::vector<StatusEntry>> execClient::Status(const Context& ctx, const std::string& root,
+                                                    const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"status",    "--xml",
+                                   "--verbose", "--ignore-externals",
+                                   "--depth",   paths.empty() ? "infinity" : "empty"};
+  StatusParser parser(root);
+  Output out = run(ctx, root, concat(std::move(args), pathArgs(root, paths)),
+                   [&](std::string_view piece) { parser.feed(piece); });
+  if (out.error) {
+    return fail(Error::WithCause(
+        fmt::format("svn status failed: {}\n{}", out.error.message(), out.text), out.error));
+  }
+  auto entries = parser.finish();
+  if (!entries) {
+    return fail(Error::WithCause(
+        fmt::format("parse status xml: {}\n{}", entries.error().message(), out.text),
+        entries.error()));
+  }
+  return entries;
+}
+
+Output execClient::Add(const Context& ctx, const std::string& root,
+                       const std::vector<std::string>& paths) {
+  return run(ctx, root, concat({"add", "--parents", "--depth", "empty"}, pathArgs(root, paths)));
+}
+
+Output execClient::Delete(const Context& ctx, const std::string& root,
+                          const std::vector<std::string>& paths) {
+  return run(ctx, root, concat({"delete"}, pathArgs(root, paths)));
+}
+
+Output execClient::Commit(const Context& ctx, const std::string& root,
+                          const std::vector<std::string>& paths, const std::string& message) {
+  if (paths.empty()) return {"", Error::New("svn commit refused: empty path list")};
+  return run(ctx, root, concat({"commit", "-m", message}, pathArgs(root, paths)));
+}
+
+Result<std::int64_t> execClient::Revision(const Context& ctx, const std::string& target) {
+  Output out = run(ctx, "", {"info", "--show-item", "revision", target});
+  if (out.error) return fail(out.error);
+  std::string_view text = trimSpace(out.text);
+  auto rev = parseInt64(text);
+  if (!rev) {
+    return fail(Error::WithCause(
+        fmt::format("parse revision {}: {}", quote(text), rev.error().message()), rev.error()));
+  }
+  return rev;
+}
+
+Output execClient::GetInfo(const Context& ctx, const std::string& target) {
+  return run(ctx, "", {"info", target});
+}
+
+}  // namespace vantle::svn

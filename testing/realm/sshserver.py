@@ -1,0 +1,182 @@
+"""The realm's SSH server on asyncssh: the client account and its two commands."""
+
+import asyncio
+import contextlib
+import os
+import signal
+import sys
+import warnings
+
+with warnings.catch_warnings():
+    # The cryptography package warns about ciphers asyncssh merely registers.
+    warnings.simplefilter("ignore")
+    import asyncssh
+
+from control import ControlHandler
+from realmdir import ACCOUNT, ADDRESS, write_atomic
+from stdio import CONTROL_COMMAND, SVNSERVE_COMMAND, svnserve_argv
+
+DRAIN_SECONDS = 10
+
+
+def log(text):
+    sys.stderr.write(f"realm: {text}\n")
+    sys.stderr.flush()
+
+
+class _Server(asyncssh.SSHServer):
+    def __init__(self, realm, refuse_key):
+        self.realm = realm
+        self.refuse_key = refuse_key
+
+    def begin_auth(self, username):
+        return True
+
+    def password_auth_supported(self):
+        return False
+
+    def kbdint_auth_supported(self):
+        return False
+
+    def public_key_auth_supported(self):
+        return True
+
+    def validate_public_key(self, username, key):
+        if self.refuse_key or username != ACCOUNT:
+            return False
+        return key.public_data in self.realm.authorized_blobs()
+
+
+class RealmServer:
+    def __init__(self, realm, faults, refuse_key):
+        self.realm = realm
+        self.handler = ControlHandler(realm, faults)
+        self.refuse_key = refuse_key
+        self.children = set()
+
+    async def run(self, port, port_file, pid_file):
+        host_key = asyncssh.read_private_key(self.realm.host_key)
+        listener = await asyncssh.create_server(
+            lambda: _Server(self.realm, self.refuse_key), ADDRESS, port,
+            server_host_keys=[host_key], process_factory=self._session, encoding=None,
+            allow_pty=False, x11_forwarding=False, agent_forwarding=False, allow_scp=False,
+            sftp_factory=None)
+        bound = listener.sockets[0].getsockname()[1]
+        self.realm.write_pin(bound)
+        self.realm.write_profile(bound)
+        write_atomic(pid_file, f"{os.getpid()}\n", 0o644)
+        # The port file comes last: once it exists, everything else is in place.
+        write_atomic(port_file, f"{bound}\n", 0o644)
+        log(f"listening on {ADDRESS}:{bound}")
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(signum, stop.set)
+        await stop.wait()
+        listener.close()
+        for child in list(self.children):
+            with contextlib.suppress(ProcessLookupError):
+                child.kill()
+        log("stopped")
+        for path, content in ((port_file, f"{bound}\n"), (pid_file, f"{os.getpid()}\n")):
+            _remove_if(path, content)
+
+    async def _session(self, process):
+        command = process.command
+        try:
+            if command == CONTROL_COMMAND:
+                await self._control(process)
+            elif command == SVNSERVE_COMMAND:
+                await self._svnserve(process)
+            else:
+                process.stderr.write(f"realm: command not offered: {command}\n".encode())
+                process.exit(127)
+        except (asyncssh.Error, OSError) as err:
+            log(f"{command}: session ended: {err}")
+
+    async def _control(self, process):
+        data = await _read_capped(process.stdin, self.handler.read_limit)
+        exchange = await asyncio.to_thread(self.handler.begin, data)
+        if exchange.delay:
+            # A client that gives up during the delay gets nothing done for it.
+            with contextlib.suppress(asyncio.TimeoutError):
+                await asyncio.wait_for(process.wait_closed(), exchange.delay)
+                return
+        outcome = await asyncio.to_thread(exchange.finish)
+        if outcome.stderr:
+            process.stderr.write(outcome.stderr)
+        process.stdout.write(outcome.stdout)
+        await process.stdout.drain()
+        if outcome.exit_status is None:
+            await _drop(process)
+        else:
+            process.exit(outcome.exit_status)
+
+    async def _svnserve(self, process):
+        child = await asyncio.create_subprocess_exec(
+            *svnserve_argv(self.realm), stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
+        self.children.add(child)
+        feeder = asyncio.create_task(_feed(process.stdin, child.stdin))
+        try:
+            await asyncio.gather(_pump(child.stdout, process.stdout),
+                                 _pump(child.stderr, process.stderr))
+            status = await child.wait()
+            process.exit(status)
+        finally:
+            feeder.cancel()
+            if child.returncode is None:
+                child.kill()
+                await child.wait()
+            self.children.discard(child)
+
+
+async def _read_capped(reader, limit):
+    chunks, size = [], 0
+    while size < limit:
+        chunk = await reader.read(min(65536, limit - size))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks)
+
+
+async def _feed(reader, writer):
+    try:
+        while chunk := await reader.read(65536):
+            writer.write(chunk)
+            await writer.drain()
+    except (asyncssh.Error, OSError):
+        pass
+    finally:
+        writer.close()
+
+
+async def _pump(reader, writer):
+    while chunk := await reader.read(65536):
+        writer.write(chunk)
+        await writer.drain()
+
+
+async def _drop(process):
+    """Closes the TCP connection once what was written has left, with no exit
+    status and no SSH disconnect message: the connection simply drops."""
+    connection = process.get_extra_info("connection")
+    channel = process.channel
+    # asyncssh has no public way to end the TCP connection without a disconnect
+    # message, so its transport is closed directly.
+    transport = connection._transport
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + DRAIN_SECONDS
+    while loop.time() < deadline and (channel.get_write_buffer_size()
+                                      or transport.get_write_buffer_size()):
+        await asyncio.sleep(0.01)
+    transport.close()
+
+
+def _remove_if(path, content):
+    with contextlib.suppress(OSError):
+        with open(path, encoding="ascii") as f:
+            if f.read() == content:
+                os.unlink(path)

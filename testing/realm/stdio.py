@@ -1,0 +1,91 @@
+"""The channel handlers as plain standard-input/standard-output programs.
+
+This is how they sit behind OpenSSH's sshd as a forced command: "command"
+dispatches on SSH_ORIGINAL_COMMAND exactly as the asyncssh server dispatches
+on the exec request.
+"""
+
+import os
+import signal
+import sys
+import time
+
+from control import ControlHandler
+from realmdir import ACCOUNT
+
+CONTROL_COMMAND = "vantle control-v1"
+SVNSERVE_COMMAND = "svnserve -t"
+
+
+def svnserve_argv(realm):
+    return ["svnserve", "-t", "-r", realm.repos, "--tunnel-user", ACCOUNT]
+
+
+def run_command(realm, faults, command):
+    if command == CONTROL_COMMAND:
+        return run_control(realm, faults)
+    if command == SVNSERVE_COMMAND:
+        return run_svnserve(realm)
+    sys.stderr.write(f"realm: command not offered: {command}\n")
+    return 127
+
+
+def run_svnserve(realm):
+    argv = svnserve_argv(realm)
+    os.execvp(argv[0], argv)
+
+
+def _read_stdin(limit):
+    chunks, size = [], 0
+    while size < limit:
+        chunk = os.read(0, min(65536, limit - size))
+        if not chunk:
+            break
+        chunks.append(chunk)
+        size += len(chunk)
+    return b"".join(chunks)
+
+
+def run_control(realm, faults):
+    handler = ControlHandler(realm, faults)
+    exchange = handler.begin(_read_stdin(handler.read_limit))
+    if exchange.delay:
+        time.sleep(exchange.delay)
+    outcome = exchange.finish()
+    sys.stderr.buffer.write(outcome.stderr)
+    sys.stderr.flush()
+    sys.stdout.buffer.write(outcome.stdout)
+    sys.stdout.flush()
+    if outcome.exit_status is None:
+        _drop_connection()
+    return outcome.exit_status
+
+
+def _drop_connection():
+    """Ends the SSH connection without an exit status.
+
+    Behind sshd as a forced command that means killing the sshd process that
+    serves this session; the pause lets it forward what was written first.
+    Anywhere else the program only kills itself.
+    """
+    sys.stdout.close()
+    session = _sshd_ancestor() if "SSH_ORIGINAL_COMMAND" in os.environ else None
+    if session is not None:
+        time.sleep(0.5)
+        os.kill(session, signal.SIGKILL)
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _sshd_ancestor():
+    pid = os.getppid()
+    while pid > 1:
+        try:
+            with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+                stat = f.read()
+        except OSError:
+            return None
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name.startswith("sshd"):
+            return pid
+        pid = int(stat[stat.rindex(")") + 2:].split()[1])
+    return None

@@ -1,0 +1,106 @@
+#include "cli/config.h"
+
+#include <gtest/gtest.h>
+
+namespace vantle::cli {
+namespace {
+
+const std::string kTools = "[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n";
+const std::string kCopy = "[wc wc-01]\nurl = file:///r\npath = /w\n";
+
+TEST(Config, ParsesTheExampleAndSelectsAllowedCopies) {
+  auto cfg = parseConfig(R"(# comment
+[tools]
+svn = /usr/local/bin/svn
+svnmucc = /usr/local/bin/svnmucc
+ssh = /usr/bin/ssh
+log_dir = /var/log/vantle-client
+
+[realm]
+host = 192.0.2.10
+port = 22
+identity = /etc/vantle-client/id_ed25519
+known_hosts = /etc/vantle-client/known_hosts
+only = !wc-01
+
+[wc "wc-01"]
+url = svn+ssh://192.0.2.10/repo-01
+path = /srv/wc-01
+
+[wc "wc-02"]
+url = svn+ssh://192.0.2.10/repo-02
+path = /srv/wc-02
+)");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->Host, "192.0.2.10");
+  EXPECT_EQ(cfg->Port, 22);
+  auto wc = cfg->selectCopy(" wc-01 ");
+  ASSERT_TRUE(wc);
+  EXPECT_EQ(wc->Path, "/srv/wc-01");
+  EXPECT_EQ(cfg->selectCopy("wc-02").error().message(), "working copy \"wc-02\" is not allowed by config");
+  EXPECT_EQ(cfg->selectCopy("").error().message(), "working copy \"\" is not allowed by config");
+}
+
+TEST(Config, RefusesWithTheFirstFailingRule) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"# only comments\n", "svn, svnmucc, ssh, identity and known_hosts must be absolute"},
+      {"svn = /x\n", "unknown key \"svn\""},
+      {"[tools]\nsvn\n", "bad config line \"svn\""},
+      {"[tools]\nsvn2 = /x\n", "unknown tools key \"svn2\""},
+      {"[realm]\nuser = x\n", "unknown realm key \"user\""},
+      {"[wc wc-01]\nrev = 1\n", "unknown wc key \"rev\""},
+      {"[WC wc-01]\n", "unknown section \"WC wc-01\""},
+      {"[wc]\n", "unknown section \"wc\""},
+      {"[ ]\n", "unknown section \"\""},
+      {"[wc ../x]\n", "bad working-copy id \"../x\""},
+      {"[wc \"a b\"]\n", "bad working-copy id \"a b\""},
+      {"[realm]\nport = 22x\n", "realm.port: strconv.Atoi: parsing \"22x\": invalid syntax"},
+      {kTools + "port = 0\n" + kCopy, "port must be 1-65535"},
+      {kTools + "port = 65536\n" + kCopy, "port must be 1-65535"},
+      {kTools + "[tools]\nlog_dir = var/log\n" + kCopy, "tools.log_dir must be absolute"},
+      {kTools, "at least one working copy is required"},
+      {kTools + "[wc wc-01]\nurl = file:///r\npath = /w\n[wc \"wc-01\"]\npath = /w\n",
+       "working copy wc-01 needs an absolute path and a url"},
+      {kTools + "[wc wc-01]\nurl =  \npath = /w\n", "working copy wc-01 needs an absolute path and a url"},
+      {"only = wc-01\n", "only entry \"wc-01\" must look like !wc-01"},
+      {"only = !\n", "only entry \"!\" must look like !wc-01"},
+      {"only =  \n", "only is empty"},
+      {"only = !wc-01 !wc-01\n", "duplicate only entry !wc-01"},
+      {kTools + "only = !wc-09\n" + kCopy, "only names unknown working copy wc-09"},
+      {std::string(65536, '#') + "\n", "bufio.Scanner: token too long"},
+      {std::string(65536, '#'), "bufio.Scanner: token too long"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = parseConfig(c.text);
+    ASSERT_FALSE(cfg) << c.text;
+    EXPECT_EQ(cfg.error().message(), c.want) << c.text.substr(0, 80);
+  }
+}
+
+TEST(Config, AcceptsTheLenientForms) {
+  // CR LF line ends, quoted and bare identifiers naming one copy, values kept literally,
+  // an empty log_dir meaning the default, a long line just under the limit.
+  auto cfg = parseConfig(kTools + "[tools]\r\nlog_dir =\r\n[wc \"wc-01\"]\r\nurl = \"svn://h/r#x=1\"\r\n" +
+                         "[wc wc-01]\npath = /w\nurl = \"svn://h/r#x=1\"\n" + std::string(65535, '#') + "\n");
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(cfg->effectiveLogDir(), "/var/log/vantle-client");
+  ASSERT_EQ(cfg->Copies.size(), 1u);
+  EXPECT_EQ(cfg->Copies.at("wc-01").URL, "\"svn://h/r#x=1\"");
+  EXPECT_TRUE(cfg->selectCopy("wc-01"));
+}
+
+TEST(Config, LoadRefusesRelativeAndMissingFiles) {
+  EXPECT_EQ(loadConfig("etc/x.conf").error().message(), "config path must be absolute");
+  EXPECT_EQ(loadConfig("/nonexistent/x.conf").error().message(),
+            "open /nonexistent/x.conf: no such file or directory");
+}
+
+TEST(Config, SafeCopyID) {
+  for (const char* ok : {"wc-01", "A_b9"}) EXPECT_TRUE(safeCopyID(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "wc.01", "a/b", "a\\b", "a b", "żółw"}) EXPECT_FALSE(safeCopyID(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace vantle::cli

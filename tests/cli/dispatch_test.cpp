@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include "cli/dispatcher.h"
+#include "support/cli_runner.h"
+
+namespace vantle::testing {
+namespace {
+
+TEST(Dispatch, UsageVersionAndUnknownCommands) {
+  const std::string usage = cli::kUsage;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 2, "", usage},
+      {{"help"}, 0, "", usage},
+      {{"-h"}, 0, "", usage},
+      {{"--help"}, 0, "", usage},
+      {{"version"}, 0, "vantle-client 0.1.0+r2016\n", ""},
+      {{"--version"}, 0, "vantle-client 0.1.0+r2016\n", ""},
+      {{"version", "extra"}, 2, "", ""},
+      {{"Sync"}, 2, "", "vantle-client: unknown command \"Sync\"\n" + usage},
+      {{""}, 2, "", "vantle-client: unknown command \"\"\n" + usage},
+      {{"-version"}, 2, "", "vantle-client: unknown command \"-version\"\n" + usage},
+      {{"zarar-put"}, 1, "", "zarar-put: command is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runCli(c.args);
+    std::string name = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 20);
+}
+
+TEST(Dispatch, RunFlagsAndConfigurationErrors) {
+  TempDir dir;
+  const std::string conf = dir / "client.conf";
+  writeFile(conf, "[tools]\nssh = /usr/bin/openssh\n[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n"
+                  "[wc wc-01]\nurl = file:///r\npath = " + dir.path() + "/wc\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string errPrefix;
+  } cases[] = {
+      {{"sync", "-config", "etc/client.conf"}, 2, "sync: --config must be absolute\n"},
+      {{"checkout", "-config", conf, "-wc", "wc-01", "stray"}, 2, ""},
+      {{"checkout", "-config", conf, "-wc", "wc-02"}, 2,
+       "checkout: working copy \"wc-02\" is not allowed by config\n"},
+      {{"checkout", "-nwc"}, 2, "flag provided but not defined: -nwc\nUsage of checkout:\n"},
+      {{"sync", "-timeout", "5x"}, 2, "invalid value \"5x\" for flag -timeout: parse error\n"},
+      {{"checkout", "-config", conf, "-wc", "wc-01"}, 1, "checkout: tools.ssh must name the ssh executable\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runCli(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[1];
+    EXPECT_EQ(r.err.substr(0, c.errPrefix.size()), c.errPrefix) << c.args[1];
+    if (c.errPrefix.empty()) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Dispatch, SyncFlagListing) {
+  CliRun r = runCli({"sync", "-help"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "Usage of sync:\n"
+            "  -config string\n    \tabsolute client config\n"
+            "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
+            "  -no-working-copy\n    \tpublish without a working copy\n"
+            "  -nwc\n    \tpublish without a working copy\n"
+            "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
+            "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
+            "(requires -nwc)\n"
+            "  -timeout duration\n    \tper-command SVN timeout (default 30m0s)\n"
+            "  -wc string\n    \tworking-copy id from the config, not a path\n");
+}
+
+}  // namespace
+}  // namespace vantle::testing

@@ -1,0 +1,184 @@
+#include "foundation/durable.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "foundation/temp_dir.h"
+
+namespace vantle::foundation {
+namespace {
+
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+TEST(DurableWrite, ExclusiveCreatesOnceAndNeverTouchesAnExistingTarget) {
+  TempDir tmp;
+  std::string target = tmp.path("id_ed25519");
+  auto created = writeBytesExclusive(target, "first", 0600);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_TRUE(*created);
+
+  ::chmod(target.c_str(), 0640);
+  created = writeBytesExclusive(target, "second", 0600);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  EXPECT_FALSE(*created);
+  EXPECT_EQ(readFile(target), "first");
+  EXPECT_EQ(modeOf(target), 0640u);
+  EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{"id_ed25519"});
+}
+
+TEST(DurableWrite, ModesAreAppliedRegardlessOfTheUmask) {
+  TempDir tmp;
+  mode_t old = ::umask(077);
+  EXPECT_TRUE(writeBytesExclusive(tmp.path("private"), "p", 0600).value_or(false));
+  EXPECT_TRUE(writeBytesExclusive(tmp.path("readonly"), "r", 0400).value_or(false));
+  EXPECT_FALSE(writeBytesAtomic(tmp.path("public.pub"), "old", 0600));
+  EXPECT_FALSE(writeBytesAtomic(tmp.path("public.pub"), "new", 0644));
+  ::umask(old);
+  EXPECT_EQ(modeOf(tmp.path("private")), 0600u);
+  EXPECT_EQ(modeOf(tmp.path("readonly")), 0600u);  // owner-only modes are hardened
+  EXPECT_EQ(modeOf(tmp.path("public.pub")), 0644u);
+  EXPECT_EQ(readFile(tmp.path("public.pub")), "new");
+  EXPECT_EQ(namesIn(tmp.path()).size(), 3u);
+}
+
+TEST(DurableWrite, JSONRecordIsIndentedAndEndsInOneLineFeed) {
+  TempDir tmp;
+  OrderedJson record = {{"schema", "x/v1"}, {"list", {1, 2}}, {"empty", OrderedJson::object()}};
+  ASSERT_FALSE(writeJSONAtomic(tmp.path("r.json"), record, 0600));
+  EXPECT_EQ(readFile(tmp.path("r.json")),
+            "{\n  \"schema\": \"x/v1\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}\n");
+}
+
+TEST(DurableWrite, FailuresLeaveTheTargetAndNoTemporaryFile) {
+  TempDir tmp;
+  std::string missingDir = tmp.path("missing/state.json");
+  auto created = writeBytesExclusive(missingDir, "x", 0600);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().message().starts_with("open " + tmp.path("missing/.identity-")));
+  EXPECT_EQ(errnoOf(created.error()), ENOENT);
+
+  // A non-empty directory in the target's place cannot be renamed over.
+  std::string blocked = tmp.path("blocked");
+  ::mkdir(blocked.c_str(), 0700);
+  tmp.file("blocked/inside", "keep");
+  WriteOptions once;
+  once.renameAttempts = 1;
+  Error err = writeBytesAtomic(blocked, "x", 0600, once);
+  EXPECT_TRUE(err.message().starts_with("rename " + tmp.path(".identity-"))) << err.message();
+  EXPECT_EQ(readFile(tmp.path("blocked/inside")), "keep");
+  EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{"blocked"});
+}
+
+TEST(DurableWrite, ReplaceAtomicRetriesTwentyTimesFiveMillisecondsApart) {
+  TempDir tmp;
+  std::string source = tmp.file(".identity-1.tmp", "x");
+  auto start = std::chrono::steady_clock::now();
+  Error err = replaceAtomic(source, tmp.path("gone/target"));
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(err.message(),
+            "rename " + source + " " + tmp.path("gone/target") + ": no such file or directory");
+  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+  EXPECT_EQ(readFile(source), "x");
+}
+
+TEST(DurableWrite, ConcurrentExclusiveWritersHaveExactlyOneWinner) {
+  TempDir tmp;
+  std::string target = tmp.path("onboard.json");
+  std::vector<int> created(8);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < 8; i++) {
+      writers.emplace_back([&, i] {
+        created[i] = writeBytesExclusive(target, std::to_string(i), 0600).value_or(false);
+      });
+    }
+  }
+  int winners = 0;
+  for (int i = 0; i < 8; i++) {
+    if (created[i]) {
+      winners++;
+      EXPECT_EQ(readFile(target), std::to_string(i));
+    }
+  }
+  EXPECT_EQ(winners, 1);
+  EXPECT_EQ(namesIn(tmp.path()).size(), 1u);
+}
+
+// The crash hook kills a forked child at one step of a write; what the parent then finds on disk
+// is what a restarted command would find.
+TEST(DurableWriteCrash, KillAtEachStepLeavesOldOrNewTarget) {
+  struct Case {
+    std::string crash;
+    bool atomic;
+    std::string want;  // target content afterwards; "-" for absent
+    bool tempLeft;
+  } cases[] = {
+      {"state.json:before-create", true, "old", false},
+      {"state.json:after-write", true, "old", true},
+      {"state.json:before-rename", true, "old", true},
+      {"state.json:after-rename", true, "new", false},
+      {"state.json:after-syncdir", true, "new", false},
+      {"state.json:before-link", false, "-", true},
+      {"state.json:after-link", false, "new", true},
+      {"*:before-rename:2", true, "old", true},  // the first write completes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.crash);
+    TempDir tmp;
+    std::string target = tmp.path("state.json");
+    if (c.atomic) tmp.file("state.json", "old");
+    WriteOptions options;
+    options.tempPrefix = ".state-";
+    EXPECT_EXIT(
+        {
+          ::setenv("VANTLE_TEST_CRASH", c.crash.c_str(), 1);
+          if (c.atomic) {
+            (void)writeBytesAtomic(tmp.path("first.json"), "first", 0600, options);
+            (void)writeBytesAtomic(target, "new", 0600, options);
+          } else {
+            (void)writeBytesExclusive(target, "new", 0600, options);
+          }
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EQ(std::filesystem::exists(target) ? readFile(target) : "-", c.want);
+    int temps = 0;
+    for (const std::string& name : namesIn(tmp.path())) {
+      if (name.starts_with(".state-") && name.ends_with(".tmp")) temps++;
+    }
+    EXPECT_EQ(temps, c.tempLeft ? 1 : 0);
+  }
+}
+
+TEST(DurableWriteCrash, OtherFilesAndPointsDoNotStopTheProcess) {
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        ::setenv("VANTLE_TEST_CRASH", "job.json:before-link", 1);
+        bool ok = !writeBytesAtomic(tmp.path("job.json"), "a", 0600) &&
+                  writeBytesExclusive(tmp.path("other.json"), "b", 0600).value_or(false);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantle::foundation
