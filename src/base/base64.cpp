@@ -65,14 +65,17 @@ Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 for
   const std::array<int, 256>& values =
       alphabetOf(form) == kStandard ? kStandardValues : kUrlSafeValues;
 
+  // Padding may only close the last group of four: "xx==" or "xxx=".
   size_t dataLength = text.size();
   if (padded(form)) {
-    if (text.size() % 4 != 0) return fail(illegalAt(text.size() / 4 * 4));
-    while (dataLength > 0 && text.size() - dataLength < 2 && text[dataLength - 1] == '=') {
-      dataLength--;
+    size_t pad = text.find('=');
+    if (pad != std::string_view::npos) {
+      bool closes = (pad % 4 == 2 && pad + 2 == text.size() && text[pad + 1] == '=') ||
+                    (pad % 4 == 3 && pad + 1 == text.size());
+      if (!closes) return fail(illegalAt(pad));
+      dataLength = pad;
     }
   }
-  if (dataLength % 4 == 1) return fail(illegalAt(dataLength - 1));
 
   std::vector<std::uint8_t> out;
   out.reserve(dataLength * 3 / 4);
@@ -91,6 +94,11 @@ Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 for
       out.push_back(static_cast<std::uint8_t>(group >> bits));
       group &= (1u << bits) - 1;
     }
+  }
+  bool missingPadding = padded(form) && text.size() % 4 != 0;
+  if (missingPadding || dataLength % 4 == 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return fail(illegalAt(missingPadding ? text.size() : dataLength - 1));
   }
   // Leftover bits must be zero, or two texts would decode to the same bytes.
   if (group != 0) {

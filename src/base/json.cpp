@@ -81,8 +81,9 @@ Result<JsonPrefix> parseValue(std::string_view text, size_t base) {
   try {
     prefix.value = OrderedJson::parse(slice.begin(), slice.end());
   } catch (const nlohmann::json::parse_error& e) {
-    return fail(
-        Error::Format("invalid JSON at byte {}: {}", base + start + e.byte, syntaxReason(e)));
+    // The library counts the bytes it has read, one past the offending byte.
+    size_t offset = base + start + (e.byte > 0 ? e.byte - 1 : 0);
+    return fail(Error::Format("invalid JSON at offset {}: {}", offset, syntaxReason(e)));
   }
   prefix.rest = text.substr(*end);
   prefix.restOffset = base + *end;

@@ -1,7 +1,7 @@
 // JSON values as the program reads and writes them. Reading is strict: a text holds one value,
 // white space may follow it and nothing else, and nesting is bounded. Writing uses ordered
 // objects, so members come out in the order they were put in. Library exceptions never leave
-// this module; every failure is an Error whose text names the byte offset, never the bytes
+// this module; every failure is an Error whose text names the offset, never the bytes
 // around it (files being read may hold secrets).
 //
 // Records are declared once in json_record.h and built on these functions.

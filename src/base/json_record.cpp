@@ -1,6 +1,8 @@
 #include "base/json_record.h"
 
+#include "base/base64.h"
 #include "base/quote.h"
+#include "base/timestamp.h"
 
 namespace vantle::json_detail {
 

@@ -21,9 +21,9 @@ RESERVATION_SECONDS = 15 * 60
 
 @dataclasses.dataclass
 class Faults:
-    """Deliberate misbehaviour. The output faults fire only for tickets of
-    fault_type (any type when unset) and, when fault_count is set, only that
-    many times, counted in the realm directory."""
+    """Deliberate misbehaviour. Everything but refuse and available_bytes fires
+    only for tickets of fault_type (any type when unset) and, when fault_count
+    is set, only that many times, counted in the realm directory."""
     delay: float = 0.0
     exit_ticket_too_large: bool = False
     wrong_request_id: bool = False
@@ -52,6 +52,8 @@ class Outcome:
 
 
 class Exchange:
+    """One ticket on its way: how long to wait, then the work that yields the Outcome."""
+
     def __init__(self, delay=0.0, finish=None, outcome=None):
         self.delay = delay
         self._finish = finish
@@ -76,8 +78,8 @@ def _too_large():
 
 
 class ControlHandler:
-    # One byte over the largest ticket is enough to know it is too large.
-    read_limit = wire.MAX_TICKET_BYTES + 2
+    # One byte over the largest ticket with its line feed shows it is too large.
+    read_limit = wire.MAX_TICKET_BYTES + 1
 
     def __init__(self, realm, faults):
         self.realm = realm
@@ -158,8 +160,8 @@ class ControlHandler:
         return wire.encode_result(ticket, "ok", record=record)
 
     def _storage_preflight(self, payload):
-        required = (payload["content_bytes"] + OVERHEAD_PER_PATH * payload["paths"]
-                    + OVERHEAD_PER_REPOSITORY)
+        required = min(payload["content_bytes"] + OVERHEAD_PER_PATH * payload["paths"]
+                       + OVERHEAD_PER_REPOSITORY, wire.INT64_MAX)
         available = self.faults.available_bytes
         if available is None:
             available = repos.free_bytes(self.realm.repos)

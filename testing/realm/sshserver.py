@@ -5,6 +5,7 @@ import contextlib
 import os
 import signal
 import sys
+import traceback
 import warnings
 
 with warnings.catch_warnings():
@@ -93,6 +94,11 @@ class RealmServer:
                 process.exit(127)
         except (asyncssh.Error, OSError) as err:
             log(f"{command}: session ended: {err}")
+        except Exception:
+            # A fault of the realm itself must not pass for a dropped connection.
+            log(f"{command}: internal error\n{traceback.format_exc()}")
+            process.stderr.write(b"realm: internal error\n")
+            process.exit(70)
 
     async def _control(self, process):
         data = await _read_capped(process.stdin, self.handler.read_limit)

@@ -6,6 +6,7 @@ on the exec request.
 """
 
 import os
+import select
 import signal
 import sys
 import time
@@ -49,8 +50,8 @@ def _read_stdin(limit):
 def run_control(realm, faults):
     handler = ControlHandler(realm, faults)
     exchange = handler.begin(_read_stdin(handler.read_limit))
-    if exchange.delay:
-        time.sleep(exchange.delay)
+    if exchange.delay and _reader_left(exchange.delay):
+        return 1
     outcome = exchange.finish()
     sys.stderr.buffer.write(outcome.stderr)
     sys.stderr.flush()
@@ -59,6 +60,13 @@ def run_control(realm, faults):
     if outcome.exit_status is None:
         _drop_connection()
     return outcome.exit_status
+
+
+def _reader_left(seconds):
+    """Waits, and tells whether whoever reads standard output went away meanwhile."""
+    watch = select.poll()
+    watch.register(1, 0)  # errors and hang-ups are always reported
+    return bool(watch.poll(int(seconds * 1000)))
 
 
 def _drop_connection():

@@ -49,7 +49,7 @@ class DecodeError(Exception):
     """A ticket or one of its records breaks the wire rules."""
 
 
-_INT64 = (-(1 << 63), (1 << 63) - 1)
+INT64_MAX = (1 << 63) - 1
 # Field kinds: str, int, bool, optint (an integer that may be absent or null), raw.
 _TICKET_FIELDS = {
     "schema": "str", "operation_id": "str", "request_id": "str", "type": "str",
@@ -73,19 +73,17 @@ def _refuse_constant(name):
 
 
 def parse_json(data):
-    """Parses exactly one JSON value from UTF-8 bytes; white space may follow it."""
-    if not data.strip():
-        raise DecodeError("payload is required")
+    """Parses exactly one JSON value from UTF-8 bytes; white space may surround it."""
     try:
-        text = data.decode("utf-8")
+        text = data.decode("utf-8").strip(" \t\r\n")
     except UnicodeDecodeError as err:
         raise DecodeError(f"invalid UTF-8: {err.reason}") from None
     decoder = json.JSONDecoder(parse_constant=_refuse_constant)
     try:
-        value, end = decoder.raw_decode(text.lstrip(" \t\r\n"))
+        value, end = decoder.raw_decode(text)
     except json.JSONDecodeError as err:
         raise DecodeError(f"invalid JSON: {err.msg}") from None
-    if text.lstrip(" \t\r\n")[end:].strip(" \t\r\n"):
+    if end != len(text):
         raise DecodeError("multiple JSON values")
     return value
 
@@ -106,7 +104,7 @@ def decode_record(value, fields, what):
         if kind == "str" and not isinstance(item, str):
             raise DecodeError(f"{what}.{key} must be a string")
         if kind in ("int", "optint") and not (
-                type(item) is int and _INT64[0] <= item <= _INT64[1]):
+                type(item) is int and -INT64_MAX - 1 <= item <= INT64_MAX):
             raise DecodeError(f"{what}.{key} must be a 64-bit integer")
         if kind == "bool" and type(item) is not bool:
             raise DecodeError(f"{what}.{key} must be a boolean")
@@ -163,7 +161,7 @@ def now_rfc3339(offset_seconds=0):
 class Ticket:
     """A decoded ticket whose envelope can be answered (identifiers and type are sound)."""
 
-    def __init__(self, envelope, size):
+    def __init__(self, envelope):
         self.schema = envelope["schema"]
         self.operation_id = envelope["operation_id"]
         self.request_id = envelope["request_id"]
@@ -171,7 +169,6 @@ class Ticket:
         self.client_id = envelope["client_id"]
         self.created_at = envelope["created_at"]
         self.payload = envelope["payload"]
-        self.size = size
 
     def fingerprint(self):
         """What must be equal for a repeated request identifier to be the same request."""
@@ -186,6 +183,8 @@ class Unanswerable(Exception):
 
 def decode_ticket(data):
     """Decodes the ticket's envelope. Raises Unanswerable when no result can be formed."""
+    if not data.strip():
+        raise Unanswerable("ticket is empty")
     try:
         value = parse_json(data)
         if not isinstance(value, dict):
@@ -199,7 +198,7 @@ def decode_ticket(data):
         raise Unanswerable("request_id must be UUID")
     if envelope["type"] not in TICKET_TYPES:
         raise Unanswerable(f"unsupported ticket type {json.dumps(envelope['type'])}")
-    return Ticket(envelope, len(data))
+    return Ticket(envelope)
 
 
 def check_envelope(ticket):
@@ -217,12 +216,12 @@ def _encode(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
 
 
-def encode_result(ticket, status, record=None, error=None, request_id=None):
+def encode_result(ticket, status, record=None, error=None):
     """One answer line: the result envelope followed by a line feed."""
     envelope = {
         "schema": SCHEMA,
         "operation_id": ticket.operation_id,
-        "request_id": request_id if request_id is not None else ticket.request_id,
+        "request_id": ticket.request_id,
         "type": ticket.type,
         "status": status,
         "completed_at": now_rfc3339(),

@@ -18,7 +18,7 @@ TEST(Base64, EncodesAndDecodesEveryForm) {
       {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
       {"foobar", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy"},
       {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
-      {"\x00\xff\xfe\x3e", "AP/+Pg==", "AP/+Pg", "AP_-Pg==", "AP_-Pg"},
+      {std::string("\x00\xff\xfe\x3e", 4), "AP/+Pg==", "AP/+Pg", "AP_-Pg==", "AP_-Pg"},
   };
   for (const auto& c : cases) {
     std::pair<Base64, std::string> forms[] = {{Base64::Standard, c.standard},
@@ -40,10 +40,10 @@ TEST(Base64, DecodingIsStrict) {
     Base64 form;
     size_t offset;
   } cases[] = {
-      {"Zg", Base64::Standard, 0},          // padding missing
-      {"Zg=", Base64::Standard, 0},         // padding short
+      {"Zg", Base64::Standard, 2},          // padding missing
+      {"Zg=", Base64::Standard, 2},         // padding short
       {"Zg==", Base64::StandardNoPad, 2},   // padding not allowed
-      {"Zg===", Base64::Standard, 4},       // too much padding
+      {"Zg===", Base64::Standard, 2},       // too much padding
       {"Z===", Base64::Standard, 1},        // padding in the data
       {"=Zg=", Base64::Standard, 0},        // padding in front
       {"Zh==", Base64::Standard, 1},        // stray bits after the last byte
@@ -52,7 +52,7 @@ TEST(Base64, DecodingIsStrict) {
       {"Z", Base64::StandardNoPad, 0},      // a lone character holds no byte
       {"-_8=", Base64::Standard, 0},        // URL-safe characters in the standard alphabet
       {"+/8=", Base64::UrlSafe, 0},         // standard characters in the URL-safe alphabet
-      {"Zm9v\nYmFy", Base64::Standard, 0},  // line breaks
+      {"Zm9v\nYmFy", Base64::Standard, 4},  // line breaks
       {"Zm9v YmFy", Base64::StandardNoPad, 4},
   };
   for (const auto& c : cases) {

@@ -174,7 +174,7 @@ TEST(JsonRecord, RefusesWithTheMemberNamed) {
       {R"({"schema":"s","by_id":{"k":{"size":"1"}}})",
        R"(member "by_id.k.size": expected an integer, found a string)"},
       {R"({"schema":"s","item":[]})", R"(member "item": expected an object, found an array)"},
-      {R"({"schema":"s","blob":"+/8"})", R"(member "blob": illegal base64 data at input byte 0)"},
+      {R"({"schema":"s","blob":"+/8"})", R"(member "blob": illegal base64 data at input byte 3)"},
       {R"({"schema":"s","at":"2025-01-31"})",
        R"(member "at": parsing time "2025-01-31": not in RFC 3339 form)"},
       {R"(["schema"])", "expected an object, found an array"},
@@ -228,18 +228,20 @@ TEST(JsonValue, AcceptsOneValueAndWhiteSpaceOnly) {
       {"[1,{\"a\":[]}]", true, ""},
       {"{}{}", false, "multiple JSON values"},
       {"1 2", false, "multiple JSON values"},
-      {"{} x", false, "invalid JSON at byte 4: "},
-      {"{} {", false, "invalid JSON at byte 5: "},
-      {"", false, "invalid JSON at byte 1: "},
-      {"{\"a\":}", false, "invalid JSON at byte 6: "},
-      {"nul", false, "invalid JSON at byte 3: "},
-      {"[1,2", false, "invalid JSON at byte 4: "},
+      {"{} x", false, "invalid JSON at offset 3: "},
+      {"{} {", false, "invalid JSON at offset 4: "},
+      {"", false, "invalid JSON at offset 0: "},
+      {"{\"a\":}", false, "invalid JSON at offset 5: "},
+      {"nul", false, "invalid JSON at offset 3: "},
+      {"[1,2", false, "invalid JSON at offset 4: "},
       {std::string(kMaxJsonDepth + 1, '['), false, "invalid JSON: nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     Result<OrderedJson> v = parseJson(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
-    if (!v) EXPECT_THAT(v.error().message(), StartsWith(c.want)) << c.text;
+    if (!v) {
+      EXPECT_THAT(v.error().message(), StartsWith(c.want)) << c.text;
+    }
   }
   EXPECT_TRUE(is(parseJson("{}{}").error(), ErrMultipleJsonValues));
   std::string deepest = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
@@ -252,7 +254,7 @@ TEST(JsonValue, PrefixLeavesTheRestUnexamined) {
   EXPECT_EQ(p->value["a"], 1);
   EXPECT_EQ(p->rest, "garbage");
   EXPECT_EQ(p->restOffset, 8u);
-  EXPECT_THAT(checkJsonTrailing(*p).message(), StartsWith("invalid JSON at byte 9: "));
+  EXPECT_THAT(checkJsonTrailing(*p).message(), StartsWith("invalid JSON at offset 8: "));
 }
 
 TEST(JsonValue, ErrorsDoNotEchoTheInput) {

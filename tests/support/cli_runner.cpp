@@ -24,6 +24,20 @@ CliRun runCli(const std::vector<std::string>& args, const std::vector<std::strin
   return CliRun{r.exitCode, r.out, r.err};
 }
 
+std::string mustRun(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir) {
+  ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.env = currentEnvironment();
+  spec.dir = dir;
+  ProcessResult r = runProcess(Context::Background().withTimeout(std::chrono::minutes(5)), spec);
+  if (!r.started || r.exitCode != 0)
+    throw std::runtime_error(program + " " + (args.empty() ? "" : args[0]) + " failed: " + r.error.message() +
+                             "\n" + r.err);
+  return r.out;
+}
+
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vantle-test-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

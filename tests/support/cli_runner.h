@@ -32,6 +32,10 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& content);
+// Runs a tool (svn, svnadmin, ...) found on PATH and returns its standard output; a failure
+// throws with the tool's standard error, so a broken fixture stops the test loudly.
+std::string mustRun(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& dir = {});
 std::string readFile(const std::string& path);
 
 }  // namespace vantle::testing

@@ -6,8 +6,8 @@ namespace vantle::svn {
 namespace {
 
 TEST(Relativize, MakesPathsInsideTheRootRelativeAndKeepsTheRest) {
-  const std::vector<std::string> in = {"/wc/a.txt", "/wc",     "/wc/", "/wc/d/../b", "/wcx/f",
-                                       "/other/f",  "rel/x",   "../up", "/wc/a@b",   "/x@y"};
+  const std::vector<std::string> in = {"/wc/a.txt", "/wc",   "/wc/",  "/wc/d/../b", "/wcx/f",
+                                       "/other/f",  "rel/x", "../up", "/wc/a@b",    "/x@y"};
   EXPECT_EQ(relativize("/wc/", in),
             (std::vector<std::string>{"a.txt", ".", ".", "b", "/wcx/f", "/other/f", "rel/x",
                                       "../up", "a@b@", "/x@y@"}));
@@ -24,10 +24,17 @@ TEST(RelPath, IsLexicalAndRefusesWhatNeedsTheCurrentDirectory) {
     std::string base, target, want;  // "error" when there is no lexical relative path
   };
   const Case cases[] = {
-      {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/b", "."},     {"/a/b", "/a/c", "../c"},
-      {"/a/b/c", "/a", "../.."},   {"/", "/x", "x"},          {"a", "a/b", "b"},
-      {".", "a", "a"},             {"/a", "b", "error"},      {"a", "/b", "error"},
-      {"../a", "b", "error"},      {"/a//b/./", "/a/b/x", "x"},
+      {"/a/b", "/a/b/c/d", "c/d"},
+      {"/a/b", "/a/b", "."},
+      {"/a/b", "/a/c", "../c"},
+      {"/a/b/c", "/a", "../.."},
+      {"/", "/x", "x"},
+      {"a", "a/b", "b"},
+      {".", "a", "a"},
+      {"/a", "b", "error"},
+      {"a", "/b", "error"},
+      {"../a", "b", "error"},
+      {"/a//b/./", "/a/b/x", "x"},
   };
   for (const auto& c : cases) {
     auto got = relPath(c.base, c.target);
