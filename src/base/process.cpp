@@ -64,6 +64,17 @@ Error makePipe(Pipe& p) {
   return {};
 }
 
+// The child's ends are moved into 0, 1 and 2; none of them may already sit there (a parent
+// started with a closed standard stream gets low numbers from pipe()), or one dup2 would clobber
+// another.
+Error moveAboveStdio(Fd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Error::WithCause("dup", systemError(errno));
+  fd = Fd(moved);
+  return {};
+}
+
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Kept alive by the context callback as well as by the run, so that a callback that fires while
@@ -140,10 +151,7 @@ struct ChildFailure {
   ::signal(SIGPIPE, SIG_DFL);
   std::array<int, 3> from{in, out, err};
   for (int target = 0; target < 3; ++target) {
-    int fd = from[target];
-    if (fd == target) {
-      ::fcntl(fd, F_SETFD, 0);
-    } else if (::dup2(fd, target) < 0) {
+    if (::dup2(from[target], target) < 0) {
       ChildFailure f{1, errno};
       [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
       ::_exit(127);
@@ -246,7 +254,13 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  int childIn = spec.input.empty() ? devNull.get() : in.read.get();
+  Fd& childIn = spec.input.empty() ? devNull : in.read;
+  for (Fd* fd : {&childIn, &out.write, &err.write, &status.write}) {
+    if (Error e = moveAboveStdio(*fd)) {
+      result.error = e;
+      return result;
+    }
+  }
 
   std::optional<SigpipeGuard> sigpipe;
   if (!spec.input.empty()) sigpipe.emplace();
@@ -257,7 +271,7 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     return result;
   }
   if (pid == 0) {
-    childMain(childIn, out.write.get(), err.write.get(), status.write.get(), dir, path->c_str(),
+    childMain(childIn.get(), out.write.get(), err.write.get(), status.write.get(), dir, path->c_str(),
               argv.data(), envp.data());
   }
   out.write.reset();

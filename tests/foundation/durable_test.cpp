@@ -20,6 +20,12 @@ using testing::modeOf;
 using testing::readFile;
 using testing::TempDir;
 
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+constexpr bool kHooks = true;
+#else
+constexpr bool kHooks = false;
+#endif
+
 std::set<std::string> namesIn(const std::string& dir) {
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -125,6 +131,7 @@ TEST(DurableWrite, ConcurrentExclusiveWritersHaveExactlyOneWinner) {
 // The crash hook kills a forked child at one step of a write; what the parent then finds on disk
 // is what a restarted command would find.
 TEST(DurableWriteCrash, KillAtEachStepLeavesOldOrNewTarget) {
+  if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
   struct Case {
     std::string crash;
     bool atomic;
@@ -169,6 +176,7 @@ TEST(DurableWriteCrash, KillAtEachStepLeavesOldOrNewTarget) {
 }
 
 TEST(DurableWriteCrash, OtherFilesAndPointsDoNotStopTheProcess) {
+  if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
   TempDir tmp;
   EXPECT_EXIT(
       {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/process.h"
@@ -103,7 +104,7 @@ TEST_F(WorkingCopyTest, PublishesAddsDeletesAndReverts) {
   EXPECT_NE(repo.svn({"log", "-v", "-r", "2", repo.url()}).find("   D /docs\n"), std::string::npos);
 }
 
-TEST_F(WorkingCopyTest, ReportsATreeConflictOnAModifiedFile) {
+TEST_F(WorkingCopyTest, ReportsATreeConflictOfALocallyEditedFile) {
   checkout();
   writeFile(wc + "/f.txt", "one\n");
   ASSERT_FALSE(client->Add(bg, wc, {"f.txt"}).error);
@@ -116,8 +117,9 @@ TEST_F(WorkingCopyTest, ReportsATreeConflictOnAModifiedFile) {
   auto f = std::find_if(entries.begin(), entries.end(),
                         [](const StatusEntry& e) { return e.Path == "f.txt"; });
   ASSERT_NE(f, entries.end());
+  // svn keeps the edited file scheduled for re-addition: only the tree conflict flags it.
+  EXPECT_EQ(f->Item, "added");
   EXPECT_TRUE(f->Conflicted);
-  EXPECT_NE(f->Item, "conflicted");
 }
 
 TEST_F(WorkingCopyTest, MapsALockedCopyToTheBusyFault) {
