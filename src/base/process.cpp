@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -157,6 +158,9 @@ struct ChildFailure {
       ::_exit(127);
     }
   }
+  // Descriptors that other code opened without close-on-exec (a lock file, a socket) must not
+  // outlive us in svn or ssh.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   if (dir != nullptr && ::chdir(dir) != 0) {
     ChildFailure f{0, errno};
     [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
@@ -267,12 +271,12 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
 
   pid_t pid = ::fork();
   if (pid < 0) {
-    result.error = Error::WithCause(fmt::format("fork/exec {}", *path), systemError(errno));
+    result.error = pathError("fork/exec", *path, errno);
     return result;
   }
   if (pid == 0) {
-    childMain(childIn.get(), out.write.get(), err.write.get(), status.write.get(), dir, path->c_str(),
-              argv.data(), envp.data());
+    childMain(childIn.get(), out.write.get(), err.write.get(), status.write.get(), dir,
+              path->c_str(), argv.data(), envp.data());
   }
   out.write.reset();
   err.write.reset();
@@ -300,8 +304,8 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (fd >= 0) setNonBlocking(fd);
   }
 
-  // Without a way to watch the child itself, its end is known only by waitpid after the pipes
-  // close.
+  // A pidfd shows when the child itself ends, so one that closed its output early is still
+  // killed when the context ends. Without one, its end is learnt by waitpid after the pipes close.
   Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   bool exited = !exitWatch.open();
   std::size_t inputSent = 0;

@@ -112,8 +112,8 @@ SshdFixture::SshdFixture() : user_(ensureAccount()) {
 bool SshdFixture::start() {
   port_ = freePort();
   std::string alias = "[127.0.0.1]:" + std::to_string(port_) + " ";
-  writeFile(knownHostsFile(), alias + publicKeyWords(dir_ / "host_ed25519.pub") + "\n");
-  writeFile(wrongKnownHostsFile(), alias + publicKeyWords(dir_ / "other_host_ed25519.pub") + "\n");
+  writeFile(knownHosts(), alias + publicKeyWords(dir_ / "host_ed25519.pub") + "\n");
+  writeFile(wrongKnownHosts(), alias + publicKeyWords(dir_ / "other_host_ed25519.pub") + "\n");
   writeFile(dir_ / "sshd_config", "ListenAddress 127.0.0.1:" + std::to_string(port_) + "\n" +
                                       "HostKey " + (dir_ / "host_ed25519") + "\n" + "PidFile " +
                                       (dir_ / "sshd.pid") + "\n" + "AuthorizedKeysFile " +
@@ -158,7 +158,7 @@ SshdFixture::~SshdFixture() {
   server_ = {};
 }
 
-std::string SshdFixture::serve(const std::string& repoDir) const {
+std::string SshdFixture::url(const std::string& repoDir) const {
   if (::geteuid() == 0) {
     const struct passwd* pw = ::getpwnam(user_.c_str());
     for (const auto& entry : std::filesystem::recursive_directory_iterator(repoDir)) {
@@ -168,6 +168,11 @@ std::string SshdFixture::serve(const std::string& repoDir) const {
     ::chmod(std::filesystem::path(repoDir).parent_path().c_str(), 0711);
   }
   return "svn+ssh://" + user_ + "@127.0.0.1" + repoDir;
+}
+
+std::string SshdFixture::realmLines() const {
+  return "host = 127.0.0.1\nport = " + std::to_string(port_) + "\nidentity = " + identity() +
+         "\nknown_hosts = " + knownHosts() + "\n";
 }
 
 std::string SshdFixture::log() const { return readFile(dir_ / "sshd.log"); }

@@ -27,14 +27,18 @@ class SshdFixture {
   int port() const { return port_; }
   const std::string& user() const { return user_; }
   std::string host() const { return "127.0.0.1"; }
-  std::string identityFile() const { return dir_ / "id_ed25519"; }                // authorised
-  std::string strangerIdentityFile() const { return dir_ / "stranger_ed25519"; }  // not authorised
-  std::string knownHostsFile() const { return dir_ / "known_hosts"; }  // pins the host key
-  std::string wrongKnownHostsFile() const { return dir_ / "wrong_known_hosts"; }  // another key
+  std::string identity() const { return dir_ / "id_ed25519"; }                // authorised
+  std::string strangerIdentity() const { return dir_ / "stranger_ed25519"; }  // not authorised
+  std::string knownHosts() const { return dir_ / "known_hosts"; }             // pins the host key
+  std::string wrongKnownHosts() const { return dir_ / "wrong_known_hosts"; }  // pins another key
+
+  // The client configuration's [realm] entries for this server: host, port, identity and
+  // known_hosts, one per line.
+  std::string realmLines() const;
 
   // Hands a repository directory to the served account and returns its svn+ssh URL (with the
   // account as user part, no port: the ssh command supplies it).
-  std::string serve(const std::string& repoDir) const;
+  std::string url(const std::string& repoDir) const;
 
   // What sshd has logged so far.
   std::string log() const;
