@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_runner.h"
+
 namespace vantle::cli {
 namespace {
 
@@ -72,10 +74,15 @@ TEST(Config, RefusesWithTheFirstFailingRule) {
       {std::string(65536, '#') + "\n", "bufio.Scanner: token too long"},
       {std::string(65536, '#'), "bufio.Scanner: token too long"},
   };
+  // As a user meets them: one line after the command's prefix, exit 2, nothing on stdout.
+  testing::TempDir dir;
+  const std::string path = dir / "client.conf";
   for (const auto& c : cases) {
-    auto cfg = parseConfig(c.text);
-    ASSERT_FALSE(cfg) << c.text;
-    EXPECT_EQ(cfg.error().message(), c.want) << c.text.substr(0, 80);
+    testing::writeFile(path, c.text);
+    testing::CliRun r = testing::runCli({"checkout", "-config", path, "-wc", "wc-01"});
+    EXPECT_EQ(r.status, 2) << c.want;
+    EXPECT_EQ(r.err, "checkout: " + c.want + "\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "cli/dispatcher.h"
@@ -62,6 +64,10 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
     }
     EXPECT_EQ(r.out, "");
   }
+  // checkout makes the copy's directory before it looks at the ssh setting.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "wc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(Dispatch, SyncFlagListing) {

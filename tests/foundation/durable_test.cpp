@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -106,26 +110,40 @@ TEST(DurableWrite, ReplaceAtomicRetriesTwentyTimesFiveMillisecondsApart) {
 }
 
 TEST(DurableWrite, ConcurrentExclusiveWritersHaveExactlyOneWinner) {
+  // Writers in separate processes, each with threads of its own, all start at one signal.
   TempDir tmp;
   std::string target = tmp.path("onboard.json");
-  std::vector<int> created(8);
-  {
-    std::vector<std::jthread> writers;
-    for (int i = 0; i < 8; i++) {
-      writers.emplace_back([&, i] {
-        created[i] = writeBytesExclusive(target, std::to_string(i), 0600).value_or(false);
-      });
+  std::string go = tmp.path("go");
+  constexpr int kProcesses = 4, kThreads = 4;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      while (!std::filesystem::exists(go)) std::this_thread::yield();
+      std::atomic<int> won{0};
+      {
+        std::vector<std::jthread> writers;
+        for (int t = 0; t < kThreads; t++) {
+          writers.emplace_back([&, t] {
+            if (writeBytesExclusive(target, std::to_string(p * kThreads + t), 0600).value_or(false)) won++;
+          });
+        }
+      }
+      ::_exit(won.load());
     }
+    children.push_back(pid);
   }
+  std::ofstream(go).put('x');
   int winners = 0;
-  for (int i = 0; i < 8; i++) {
-    if (created[i]) {
-      winners++;
-      EXPECT_EQ(readFile(target), std::to_string(i));
-    }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    winners += WEXITSTATUS(status);
   }
   EXPECT_EQ(winners, 1);
-  EXPECT_EQ(namesIn(tmp.path()).size(), 1u);
+  EXPECT_EQ(namesIn(tmp.path()), (std::set<std::string>{"go", "onboard.json"}));
 }
 
 // The crash hook kills a forked child at one step of a write; what the parent then finds on disk
