@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "base/json.h"
-#include "foundation/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vantle::foundation {
 namespace {

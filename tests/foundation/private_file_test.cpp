@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace vantle::foundation {
 namespace {

@@ -1,0 +1,158 @@
+#include "nwc/publish.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/text.h"
+#include "nwc/file_io.h"
+#include "nwc/paths.h"
+#include "nwc/snapshot.h"
+
+namespace vantle::nwc {
+namespace {
+
+// Confirming a lost reply gets its own time, since the run's own deadline may be what ended
+// the commit.
+constexpr auto kConfirmTimeout = std::chrono::seconds(30);
+
+std::string_view parentOf(std::string_view rel) {
+  auto slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// True when the path or a directory above it was deleted in the history and is absent now.
+bool belowDeleted(std::string_view rel, const nwcListing& head,
+                  const std::set<std::string>& deleted) {
+  for (std::string_view p = rel; !p.empty(); p = parentOf(p)) {
+    std::string key(p);
+    if (deleted.contains(key) && !head.contains(key)) return true;
+  }
+  return false;
+}
+
+// Adds every ancestor of `rel` that the head lacks, up to the first one it has.
+Error collectMissingParents(std::string_view rel, const nwcListing& head,
+                            std::set<std::string>& dirs) {
+  for (std::string_view p = parentOf(rel); !p.empty(); p = parentOf(p)) {
+    auto it = head.find(std::string(p));
+    if (it == head.end()) {
+      dirs.emplace(p);
+      continue;
+    }
+    if (it->second.kind == "file") return Error::Format("repository parent {} is a file", p);
+    return {};
+  }
+  return {};
+}
+
+Error writeActions(const std::string& path, const std::string& text) {
+  auto file = createExclusive(path);
+  if (!file) return file.error();
+  return file->syncAndClose(file->write(text));
+}
+
+}  // namespace
+
+std::string nwcActions(const std::vector<std::string>& dirs,
+                       const std::vector<nwcChange>& changes) {
+  std::string text;
+  for (const auto& d : dirs) text += "mkdir\n" + encodedNWCRel(d) + "\n";
+  for (const auto& c : changes) text += "put\n" + c.spool + "\n" + encodedNWCRel(c.rel) + "\n";
+  return text;
+}
+
+Result<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+                               const nwcLocalMap& local, const std::string& spool,
+                               const std::string& message, const nwcRemote& remote, bool restore) {
+  const std::string msg(trimSpace(message));
+  if (msg.empty()) return fail(Error::New("commit message is empty"));
+
+  std::vector<std::string> files;
+  bool someAbsent = false;
+  for (const auto& [rel, entry] : local) {
+    if (entry.kind != "file") continue;
+    files.push_back(rel);
+    someAbsent = someAbsent || !head.contains(rel);
+  }
+  std::set<std::string> deleted;
+  if (someAbsent && !restore) {
+    auto found = remote.deletedPaths(ctx, rev);
+    if (!found) return fail(found.error());
+    deleted = std::move(*found);
+  }
+
+  auto publishDir = makeTempDir(spool, ".nwc-publish-");
+  if (!publishDir) return fail(publishDir.error());
+  RemoveOnExit cleanup(*publishDir);
+
+  std::vector<nwcChange> changes;
+  std::set<std::string> dirs;
+  int skipped = 0;
+  for (const auto& rel : files) {
+    const std::string& path = local.at(rel).path;
+    auto listed = head.find(rel);
+    std::string remoteDigest;
+    if (listed != head.end()) {
+      if (listed->second.kind != "file") {
+        return fail(Error::Format("repository path {} is a directory", rel));
+      }
+      auto localDigest = hashNWCFile(path);
+      if (!localDigest) return fail(localDigest.error());
+      auto digest = remote.remoteHash(ctx, rel, rev);
+      if (!digest) return fail(digest.error());
+      if (*localDigest == *digest) continue;
+      remoteDigest = std::move(*digest);
+    } else if (!restore && belowDeleted(rel, head, deleted)) {
+      ++skipped;
+      continue;
+    }
+    if (Error err = collectMissingParents(rel, head, dirs)) return fail(err);
+
+    std::string target = *publishDir + "/" + std::to_string(changes.size()) + ".bin";
+    auto snapshot = snapshotNWCFile(path, target);
+    if (!snapshot) return fail(snapshot.error());
+    if (listed != head.end() && *snapshot == remoteDigest) {
+      ::unlink(target.c_str());
+      continue;
+    }
+    changes.push_back(nwcChange{rel, target, std::move(*snapshot)});
+  }
+
+  if (changes.empty()) return fmt::format("clean skipped-deleted={}\n", skipped);
+
+  std::vector<std::string> ordered(dirs.begin(), dirs.end());
+  std::ranges::sort(ordered, shallowerFirst);
+  const std::string actionFile = *publishDir + "/actions.txt";
+  if (Error err = writeActions(actionFile, nwcActions(ordered, changes))) return fail(err);
+
+  Error committed = remote.commit(ctx, rev, msg, actionFile);
+  if (!committed) return fmt::format("published={} skipped-deleted={}\n", changes.size(), skipped);
+  auto confirmed =
+      nwcChangesAtHead(Context::Background().withTimeout(kConfirmTimeout), changes, remote);
+  if (confirmed && *confirmed) {
+    return fmt::format("published={} skipped-deleted={} (confirmed after lost reply)\n",
+                       changes.size(), skipped);
+  }
+  return fail(committed);
+}
+
+Result<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
+                              const nwcRemote& remote) {
+  auto head = remote.revision(ctx);
+  if (!head) return fail(head.error());
+  auto listing = remote.list(ctx, *head);
+  if (!listing) return fail(listing.error());
+  for (const auto& change : changes) {
+    auto it = listing->find(change.rel);
+    if (it == listing->end() || it->second.kind != "file") return false;
+    auto digest = remote.remoteHash(ctx, change.rel, *head);
+    if (!digest) return fail(digest.error());
+    if (*digest != change.hash) return false;
+  }
+  return true;
+}
+
+}  // namespace vantle::nwc

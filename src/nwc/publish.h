@@ -1,0 +1,41 @@
+// Publishing a scanned source into the repository's head: every new or changed file is copied
+// into a private spool and all of them go into one svnmucc commit based on the compared
+// revision. Publishing only adds or replaces files and creates their parents; it never deletes.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nwc/remote.h"
+#include "nwc/source.h"
+
+namespace vantle::nwc {
+
+struct nwcChange {
+  std::string rel;    // relative path in the repository
+  std::string spool;  // absolute path of the spooled copy
+  std::string hash;   // SHA-256 of the spooled bytes
+};
+
+// The svnmucc action file: "mkdir" and the escaped path for each directory (in the given
+// order), then "put", the spool path and the escaped path for each change; one argument a line.
+std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<nwcChange>& changes);
+
+// Publishes what differs from the head at `rev` and returns the result line: "clean
+// skipped-deleted=N", "published=N skipped-deleted=M" or, when the commit's reply was lost but
+// the head holds every change, the same with " (confirmed after lost reply)". Files absent from
+// the head that the history deleted (or that sit below a deleted directory) are skipped unless
+// `restore` is set.
+Result<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+                               const nwcLocalMap& local, const std::string& spool,
+                               const std::string& message, const nwcRemote& remote, bool restore);
+
+// True when the repository's current head holds every change with exactly its content.
+Result<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
+                              const nwcRemote& remote);
+
+}  // namespace vantle::nwc

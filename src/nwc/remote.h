@@ -1,0 +1,85 @@
+// The remote view: a handle on one repository root that runs svn and svnmucc as child processes
+// to read the head revision, list the tree, find deleted paths, fetch and hash file contents and
+// commit an action file. It keeps no connection and no cache; each call starts fresh children,
+// which the caller's context kills when it ends.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nwc/file_io.h"
+
+namespace vantle::nwc {
+
+struct XmlRecord;
+
+// The standard error kept of each child, in bytes; the rest is dropped.
+inline constexpr std::size_t limitedNWCOutput = 4096;
+
+// What the remote view takes from the client configuration.
+struct nwcTools {
+  std::string svn;
+  std::string svnmucc;
+  std::string identity;
+  std::string knownHosts;
+  int port = 22;
+  std::string host;
+};
+
+struct nwcEntry {
+  std::string kind;  // "file" or "dir"
+  std::int64_t size = 0;
+};
+
+// Keyed by relative path, in byte order.
+using nwcListing = std::map<std::string, nwcEntry>;
+
+class nwcRemote {
+ public:
+  nwcRemote(std::string svn, std::string mucc, std::string root, std::vector<std::string> env)
+      : svn_(std::move(svn)),
+        mucc_(std::move(mucc)),
+        root_(std::move(root)),
+        env_(std::move(env)) {}
+
+  const std::string& root() const { return root_; }
+
+  // The head revision; fails unless the URL is the repository root itself.
+  Result<std::int64_t> revision(const Context& ctx) const;
+  // Every entry below the root at `rev`; unsafe names and unknown kinds are refused.
+  Result<nwcListing> list(const Context& ctx, std::int64_t rev) const;
+  // Every safe path deleted in revisions 1 to `rev`, re-added later or not. Nothing runs at 0.
+  Result<std::set<std::string>> deletedPaths(const Context& ctx, std::int64_t rev) const;
+  // The root, "/", the escaped path and, for `rev` >= 0, "@rev".
+  std::string objectURL(std::string_view rel, std::int64_t rev) const;
+  // Streams the file's content at `rev` into the sink.
+  Error cat(const Context& ctx, std::string_view rel, std::int64_t rev, const ByteSink& sink) const;
+  // SHA-256 of the file's content at `rev`, 64 lower-case hexadecimal characters.
+  Result<std::string> remoteHash(const Context& ctx, std::string_view rel, std::int64_t rev) const;
+  // One svnmucc commit of the action file, based on `rev`: it fails when a target changed after.
+  Error commit(const Context& ctx, std::int64_t rev, const std::string& message,
+               const std::string& actionFile) const;
+
+ private:
+  Error process(const Context& ctx, const std::string& program, std::vector<std::string> args,
+                const ByteSink& sink) const;
+  Error xml(const Context& ctx, std::vector<std::string> args, const std::string& element,
+            const std::function<Error(const XmlRecord&)>& consumer) const;
+
+  std::string svn_;
+  std::string mucc_;
+  std::string root_;  // without trailing "/"
+  std::vector<std::string> env_;
+};
+
+// Builds the children's environment with the pinned ssh command and accepts only svn+ssh and
+// file URLs without query or fragment.
+Result<nwcRemote> newNWCRemote(const std::string& url, const nwcTools& tools);
+
+}  // namespace vantle::nwc

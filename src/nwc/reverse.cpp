@@ -1,0 +1,147 @@
+#include "nwc/reverse.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "base/sha256.h"
+#include "nwc/file_io.h"
+#include "nwc/paths.h"
+#include "nwc/snapshot.h"
+
+namespace vantle::nwc {
+namespace {
+
+struct Download {
+  std::string spool;
+  bool equal = false;  // the local file already has this content
+};
+
+// Creates the directory and its missing parents owner-only; existing ones keep their modes.
+Error makeDirs(const std::string& path) {
+  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return pathError("mkdir", prefix, errno);
+    }
+    if (end == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return pathError("mkdir", path, errno);
+  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+Result<std::string> download(const Context& ctx, const nwcRemote& remote, std::string_view rel,
+                             std::int64_t rev, const std::string& target) {
+  auto file = createExclusive(target);
+  if (!file) return fail(file.error());
+  Sha256 digest;
+  Error copyErr = remote.cat(ctx, rel, rev, [&](std::string_view chunk) {
+    digest.update(chunk);
+    return file->write(chunk);
+  });
+  if (Error err = file->syncAndClose(copyErr)) return fail(err);
+  return digest.finishHex();
+}
+
+}  // namespace
+
+Result<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
+                                        const nwcListing& head, const nwcLocalMap& local,
+                                        const std::string& source, const std::string& spool,
+                                        const nwcRemote& remote) {
+  auto workDir = makeTempDir(spool, ".nwc-reverse-");
+  if (!workDir) return fail(workDir.error());
+  RemoveOnExit cleanup(*workDir);
+
+  std::map<std::string, Download> downloads;
+  for (const auto& [rel, entry] : head) {
+    if (entry.kind != "file") continue;
+    std::string target = *workDir + "/" + std::to_string(downloads.size()) + ".bin";
+    auto digest = download(ctx, remote, rel, rev, target);
+    if (!digest) return fail(wrap(fmt::format("download {}", rel), digest.error()));
+    Download d{target, false};
+    if (auto it = local.find(rel); it != local.end() && it->second.kind == "file") {
+      auto localDigest = hashNWCFile(it->second.path);
+      if (!localDigest) return fail(localDigest.error());
+      d.equal = *localDigest == *digest;
+    }
+    downloads.emplace(rel, std::move(d));
+  }
+
+  std::vector<std::string> localPaths;
+  for (const auto& [rel, entry] : local) localPaths.push_back(rel);
+  std::ranges::sort(
+      localPaths, [](const std::string& a, const std::string& b) { return shallowerFirst(b, a); });
+  int removed = 0;
+  for (const auto& rel : localPaths) {
+    auto listed = head.find(rel);
+    if (listed != head.end() && listed->second.kind == local.at(rel).kind) continue;
+    const std::string& path = local.at(rel).path;
+    if (::remove(path.c_str()) != 0 && errno != ENOENT) {
+      return fail(wrap(fmt::format("remove local {}", rel), pathError("remove", path, errno)));
+    }
+    ++removed;
+  }
+
+  std::vector<std::string> headPaths;
+  for (const auto& [rel, entry] : head) headPaths.push_back(rel);
+  std::ranges::sort(headPaths, shallowerFirst);
+  for (const auto& rel : headPaths) {
+    if (head.at(rel).kind != "dir") continue;
+    if (Error err = makeDirs(source + "/" + rel)) return fail(err);
+  }
+  int written = 0;
+  for (const auto& rel : headPaths) {
+    auto d = downloads.find(rel);
+    if (d == downloads.end() || d->second.equal) continue;
+    if (Error err = replaceNWCFile(d->second.spool, source + "/" + rel)) {
+      return fail(wrap(fmt::format("write local {}", rel), err));
+    }
+    ++written;
+  }
+  return fmt::format("reconciled revision={} written={} removed={}\n", rev, written, removed);
+}
+
+Error replaceNWCFile(const std::string& spool, const std::string& target) {
+  const std::string dir = std::filesystem::path(target).parent_path().string();
+  if (Error err = makeDirs(dir)) return err;
+  auto in = openForReading(spool);
+  if (!in) return in.error();
+
+  std::string temp = dir + "/.vantle-nwc-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir + "/.vantle-nwc-*", errno);
+  OpenFile out(fd, temp);
+  struct RemoveTemp {
+    const std::string& path;
+    bool keep = false;
+    ~RemoveTemp() {
+      if (!keep) ::unlink(path.c_str());
+    }
+  } removeTemp{temp};
+  if (::fchmod(out.fd(), 0600) != 0) return pathError("chmod", temp, errno);
+  Error copyErr = in->readAll([&](std::string_view chunk) { return out.write(chunk); });
+  if (Error err = out.syncAndClose(copyErr)) return err;
+
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error cause = systemError(errno);
+    Error renameErr =
+        Error::WithCause(fmt::format("rename {} {}: {}", temp, target, cause.message()), cause);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return renameErr;
+    return Error::Format("atomic replace unavailable for {}", target);
+  }
+  removeTemp.keep = true;
+  return {};
+}
+
+}  // namespace vantle::nwc

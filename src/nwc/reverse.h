@@ -1,0 +1,27 @@
+// The reverse direction of sync -nwc: nothing is committed; the local directory is made to
+// match the repository's head. Local entries the head lacks (or has as the other kind) are
+// removed, the head's directories are created, and every head file whose local copy is missing
+// or differs is written whole, in one step, with mode 0600. Equal files are left untouched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nwc/remote.h"
+#include "nwc/source.h"
+
+namespace vantle::nwc {
+
+// Returns the result line "reconciled revision=R written=W removed=D". A failure stops where it
+// is; what was already removed or written stays so.
+Result<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
+                                        const nwcListing& head, const nwcLocalMap& local,
+                                        const std::string& source, const std::string& spool,
+                                        const nwcRemote& remote);
+
+// Replaces `target` by a copy of `spool` through a temporary file beside it and one rename.
+Error replaceNWCFile(const std::string& spool, const std::string& target);
+
+}  // namespace vantle::nwc

@@ -1,0 +1,62 @@
+#include "nwc/snapshot.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "base/sha256.h"
+#include "nwc/file_io.h"
+
+namespace vantle::nwc {
+
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+std::function<void(const std::string& source)> beforeSnapshotCopy;
+#endif
+
+Result<std::string> hashNWCFile(const std::string& path) {
+  auto digest = sha256File(path);
+  if (!digest) return fail(digest.error());
+  return digest->hex;
+}
+
+Result<std::string> snapshotNWCFile(const std::string& source, const std::string& target) {
+  struct stat before {};
+  if (::lstat(source.c_str(), &before) != 0) {
+    return fail(Error::Format("source changed before snapshot: {}: {}", source,
+                              pathError("lstat", source, errno).message()));
+  }
+  if (!S_ISREG(before.st_mode)) {
+    return fail(Error::Format("source changed before snapshot: {}: <nil>", source));
+  }
+
+  auto in = openForReading(source);
+  if (!in) return fail(in.error());
+  struct stat opened {};
+  if (::fstat(in->fd(), &opened) != 0 || opened.st_dev != before.st_dev ||
+      opened.st_ino != before.st_ino) {
+    return fail(Error::Format("source changed while opening: {}", source));
+  }
+
+  auto out = createExclusive(target);
+  if (!out) return fail(out.error());
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+  if (beforeSnapshotCopy) beforeSnapshotCopy(source);
+#endif
+  Sha256 digest;
+  Error copyErr = in->readAll([&](std::string_view chunk) {
+    digest.update(chunk);
+    return out->write(chunk);
+  });
+  if (Error err = out->syncAndClose(copyErr)) return fail(err);
+
+  struct stat after {};
+  if (::lstat(source.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
+      after.st_ino != before.st_ino || after.st_size != before.st_size ||
+      after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return fail(Error::Format("source changed during snapshot: {}", source));
+  }
+  return digest.finishHex();
+}
+
+}  // namespace vantle::nwc

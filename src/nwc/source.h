@@ -1,0 +1,28 @@
+// The source of sync -nwc: a plain local directory, checked before anything else and scanned
+// into a map of safe relative paths. Links and special files are refused, never followed.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "base/error.h"
+
+namespace vantle::nwc {
+
+struct nwcLocal {
+  std::string path;  // absolute path on disk
+  std::string kind;  // "file" or "dir"
+};
+
+// Keyed by relative path, in byte order.
+using nwcLocalMap = std::map<std::string, nwcLocal>;
+
+// The source must be an absolute, non-root, real directory (not a link) without a top-level .svn,
+// and the journal directory must lie outside it once links are resolved.
+Error checkNWCSource(const std::string& source, const std::string& journalDir);
+
+// Every entry below the source, in lexical order. Unsafe names, a .svn at any depth, symbolic
+// links and special files fail the scan.
+Result<nwcLocalMap> readNWCLocal(const std::string& source);
+
+}  // namespace vantle::nwc

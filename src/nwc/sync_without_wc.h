@@ -1,0 +1,32 @@
+// One sync -nwc run after its lock and journal are in place: a private spool, the remote view,
+// the head revision fixed once, its listing and the source scan, then the publish or, in reverse
+// mode, the reconcile.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nwc/remote.h"
+
+namespace vantle::nwc {
+
+struct nwcRun {
+  std::string id;          // working-copy identifier
+  std::string source;      // the local directory
+  std::string url;         // the repository root
+  std::string journalDir;  // holds the spool
+  nwcTools tools;
+  std::string message;
+  bool restore = false;
+  bool reverse = false;
+};
+
+// Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path.
+Result<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id);
+
+// Runs the publish (or the reconcile) and returns its result line. The spool is gone afterwards,
+// whatever the outcome.
+Result<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run);
+
+}  // namespace vantle::nwc
