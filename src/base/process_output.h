@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace vantle {
+#include "base/utf8.h"
 
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool validUTF8(std::string_view s);
+namespace vantle {
 
 namespace processoutput {
 

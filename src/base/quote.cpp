@@ -2,29 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
+
 namespace vantle {
 namespace {
-
-// Decodes one UTF-8 sequence; returns its length, or 0 when the bytes are not valid UTF-8.
-size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) {
-    r = c;
-    return 1;
-  }
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < minimum[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  r = v;
-  return n;
-}
 
 // Code points that a terminal would not show as a glyph: controls, format characters, line and
 // paragraph separators, non-characters and private use.
@@ -47,8 +28,7 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t n = decodeRune(s, i, r);
+    auto [r, n] = decodeRune(s.substr(i));
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       i++;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/utf8.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -85,23 +86,6 @@ constexpr char kEscape = '+';
 
 std::string escaped(unsigned char c) { return fmt::format("{}{:02X}", kEscape, c); }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t runeLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned c = b(i);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  if (n == 1) return 1;
-  char32_t v = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (v < minimum[n] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  return n;
-}
-
 }  // namespace
 
 Result<Profile> Profile::Load(const std::string& path) {
@@ -169,7 +153,7 @@ Result<std::string> StateDirName(std::string_view serverID) {
   static constexpr std::string_view kRefused = ":*?\"<>|";
   std::string out;
   for (size_t i = 0; i < serverID.size();) {
-    size_t n = runeLength(serverID, i);
+    size_t n = decodeRune(std::string_view(serverID).substr(i)).length;
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       i++;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs.h"
 #include "base/quote.h"
 
 namespace vantle::foundation {
@@ -15,29 +16,6 @@ namespace {
 
 constexpr mode_t kPrivateDirMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-
-// Creates the directory and its missing parents. An existing directory, also one made by a
-// concurrent process between the check and the mkdir, counts as success.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  std::string::size_type end = path.size();
-  while (end > 0 && path[end - 1] == '/') end--;
-  while (end > 0 && path[end - 1] != '/') end--;
-  while (end > 0 && path[end - 1] == '/') end--;
-  if (end > 0) {
-    if (Error err = mkdirAll(path.substr(0, end), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int errnum = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, errnum);
-  }
-  return {};
-}
 
 Error chmodPath(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return pathError("chmod", path, errno);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "svn/path_args.h"
@@ -11,28 +12,6 @@
 
 namespace vantle::svn {
 namespace {
-
-// Creates the directory and its missing parents; existing directories are fine.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  std::string::size_type end = path.size();
-  while (end > 0 && path[end - 1] == '/') end--;
-  while (end > 0 && path[end - 1] != '/') end--;
-  while (end > 0 && path[end - 1] == '/') end--;
-  if (end > 0) {
-    if (Error err = mkdirAll(path.substr(0, end), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int errnum = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, errnum);
-  }
-  return {};
-}
 
 std::vector<std::string> concat(std::vector<std::string> head, std::vector<std::string> tail) {
   head.insert(head.end(), std::make_move_iterator(tail.begin()),

@@ -1,0 +1,19 @@
+// TCP connections that give up on time: a connect bounded by a timeout and by a context, so a
+// cancelled command does not sit out a slow or silent network.
+#pragma once
+
+#include <string_view>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+
+namespace vantle::ssh {
+
+// Connects to host:port, trying each address the host resolves to, until one answers, the
+// timeout passes or the context ends. Returns a connected, blocking socket that the caller
+// closes. Errors read "dial tcp <address>: <reason>"; an ended context is the reason, and stays
+// testable (ErrCanceled, ErrDeadlineExceeded).
+Result<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout);
+
+}  // namespace vantle::ssh

@@ -1,0 +1,82 @@
+#include "ssh/endpoint.h"
+
+#include <optional>
+
+#include "base/text.h"
+
+namespace vantle::ssh {
+namespace {
+
+// The host of a "host:port" or "[host]:port" text, by the usual rules: the port follows the
+// last colon, a bracketed host must end right before it, and an unbracketed host holds no
+// colon. Anything else is not such a text.
+std::optional<std::string_view> hostOfHostPort(std::string_view s) {
+  std::size_t colon = s.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  std::size_t from = 0, after = 0;
+  if (!s.empty() && s.front() == '[') {
+    std::size_t close = s.find(']');
+    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
+    host = s.substr(1, close - 1);
+    from = 1;
+    after = close + 1;
+  } else {
+    host = s.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (s.find('[', from) != std::string_view::npos) return std::nullopt;
+  if (s.find(']', after) != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+std::optional<std::string> normalisedHost(std::string_view address) {
+  std::string_view trimmed = trimSpace(address);
+  std::string_view host = hostOfHostPort(trimmed).value_or(trimmed);
+  host = trimChars(host, "[]");
+  if (host.empty() ||
+      host.find_first_of(std::string_view("\0\r\n\t ", 5)) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(host);
+}
+
+bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
+
+}  // namespace
+
+Result<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
+  if (!absolute(config.IdentityFile) || !absolute(config.KnownHosts)) {
+    return fail(Error::New(std::string(channel.pathsNotAbsolute)));
+  }
+  if (config.Port < 1 || config.Port > 65535) {
+    return fail(Error::New(std::string(channel.portInvalid)));
+  }
+  std::optional<std::string> host = normalisedHost(config.Address);
+  if (!host) return fail(Error::New(std::string(channel.addressInvalid)));
+
+  Result<Signer> signer = [&]() -> Result<Signer> {
+    Result<SecretBytes> raw = readKeyFile(config.IdentityFile);
+    if (!raw) return fail(wrap(channel.readIdentity, raw.error()));
+    Result<Signer> parsed = Signer::Parse(*raw);
+    if (!parsed) return fail(Error::New(std::string(channel.identityNotEd25519)));
+    return parsed;
+  }();
+  if (!signer) return fail(signer.error());
+
+  Result<KnownHosts> pin = KnownHosts::Load(config.KnownHosts);
+  if (!pin) return fail(wrap(channel.loadPin, pin.error()));
+
+  Endpoint e;
+  e.channel_ = channel;
+  e.host_ = *host;
+  e.port_ = static_cast<int>(config.Port);
+  e.address_ = host->find(':') != std::string::npos ? fmt::format("[{}]:{}", *host, e.port_)
+                                                    : fmt::format("{}:{}", *host, e.port_);
+  e.timeout_ = config.Timeout < Duration(1) ? channel.defaultTimeout : config.Timeout;
+  e.signer_ = std::make_shared<const Signer>(std::move(*signer));
+  e.hostKeys_ = std::make_shared<const KnownHosts>(std::move(*pin));
+  return e;
+}
+
+}  // namespace vantle::ssh

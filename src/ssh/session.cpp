@@ -1,0 +1,313 @@
+#include "ssh/session.h"
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "base/base64.h"
+#include "ssh/dial.h"
+
+namespace vantle::ssh {
+
+const Error ErrExitMissing = Error::New("remote command exited without exit status");
+
+bool isTransportFailure(const Error& err) { return err.as<TransportFailure>() != nullptr; }
+
+namespace {
+
+constexpr const char* kHostKeyAlgorithm = "ssh-ed25519";
+// Standard output taken off the connection but not yet read. Past it, data stays with the SSH
+// library and the channel's window closes, so the server waits instead of the heap growing.
+constexpr std::size_t kStdoutHeld = 1 << 20;
+
+// The TCP socket as the cancellation hook sees it. The hook may still be running on the
+// context's thread when the session closes the socket, so both go through one lock and a
+// closed socket is never touched again (its number may already belong to someone else).
+class SocketGuard {
+ public:
+  explicit SocketGuard(int fd) : fd_(fd) {}
+  void shutdown() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+}  // namespace
+
+struct Session::Connection {
+  Context ctx;  // the caller's context, bounded by the exchange's deadline
+  int fd = -1;  // owned by `socket`
+  std::shared_ptr<SocketGuard> socket;
+  Context::Registration hook;
+  ssh_session ssh = nullptr;
+  ssh_channel channel = nullptr;
+  ssh_event event = nullptr;
+  ssh_channel_callbacks_struct callbacks{};
+
+  explicit Connection(Context c) : ctx(std::move(c)) {}
+  ~Connection() {
+    if (event != nullptr && ssh != nullptr) ssh_event_remove_session(event, ssh);
+    if (channel != nullptr) {
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+    }
+    if (ssh != nullptr) {
+      ssh_disconnect(ssh);
+      ssh_free(ssh);
+    }
+    if (event != nullptr) ssh_event_free(event);
+    hook.release();
+    if (socket) socket->close();
+  }
+};
+
+struct Session::Callbacks {
+  static int data(ssh_session, ssh_channel, void* bytes, uint32_t len, int isStderr, void* user) {
+    auto* s = static_cast<Session*>(user);
+    std::string_view chunk(static_cast<const char*>(bytes), len);
+    if (isStderr) return static_cast<int>(s->stderr_.write(chunk));
+    if (s->stdout_.size() >= kStdoutHeld) return 0;
+    s->stdout_.append(chunk);
+    return static_cast<int>(len);
+  }
+  static void eof(ssh_session, ssh_channel, void* user) {
+    static_cast<Session*>(user)->stdoutEnded_ = true;
+  }
+  static void close(ssh_session, ssh_channel, void* user) {
+    static_cast<Session*>(user)->closedByRemote_ = true;
+  }
+  static void exitStatus(ssh_session, ssh_channel, int status, void* user) {
+    static_cast<Session*>(user)->exitStatus_ = status;
+  }
+  static void exitSignal(ssh_session, ssh_channel, const char* signal, int, const char*,
+                         const char*, void* user) {
+    static_cast<Session*>(user)->exitSignal_ = signal != nullptr ? signal : "";
+  }
+};
+
+Session::Session(const Endpoint& endpoint) : endpoint_(endpoint) {}
+
+Session::~Session() = default;
+
+Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoint& endpoint) {
+  const Channel& channel = endpoint.channel();
+  std::unique_ptr<Session> s(new Session(endpoint));
+
+  Result<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
+  if (!fd) return fail(wrap(channel.connect, fd.error()));
+  s->conn_ = std::make_unique<Connection>(ctx.withDeadline(Clock::now() + endpoint.timeout()));
+  s->conn_->fd = *fd;
+  s->conn_->socket = std::make_shared<SocketGuard>(*fd);
+  s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });
+
+  if (Error err = s->handshake()) return fail(err);
+  if (Error err = s->openChannel()) return fail(err);
+  return s;
+}
+
+Error Session::transportError() const {
+  if (Error why = conn_->ctx.err()) {
+    return Error::WithPayload(why.message(), TransportFailure{}, why);
+  }
+  return Error::WithPayload(ssh_get_error(conn_->ssh), TransportFailure{});
+}
+
+Error Session::failure(std::string_view prefix) const {
+  if (Error why = conn_->ctx.err()) return wrap(prefix, why);
+  return wrap(prefix, Error::New(ssh_get_error(conn_->ssh)));
+}
+
+Error Session::handshake() {
+  const Channel& channel = endpoint_.channel();
+  Connection& c = *conn_;
+  c.ssh = ssh_new();
+  if (c.ssh == nullptr) return wrap(channel.handshake, Error::New("cannot create SSH session"));
+
+  bool noConfig = false;
+  std::string user(channel.user);
+  // The library's own wait for the key exchange must not end before the exchange's deadline;
+  // the deadline itself is kept by the cancellation hook.
+  auto left = std::chrono::ceil<std::chrono::seconds>(c.ctx.remaining().value_or(Duration(0)));
+  long connectSeconds = std::max<long>(1, static_cast<long>(left.count()) + 1);
+  long noTimeout = 0;
+  if (ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
+      ssh_options_set(c.ssh, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
+      ssh_options_set(c.ssh, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithm) != SSH_OK ||
+      ssh_options_set(c.ssh, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kHostKeyAlgorithm) != SSH_OK ||
+      ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &connectSeconds) != SSH_OK) {
+    return failure(channel.handshake);
+  }
+  // The SSH library closes the descriptor it is given, so it gets a duplicate: the socket
+  // itself stays open until the cancellation hook is gone.
+  socket_t fd = ::dup(c.fd);
+  if (fd < 0) return wrap(channel.handshake, systemError(errno));
+  if (ssh_options_set(c.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK) {
+    ::close(fd);
+    return failure(channel.handshake);
+  }
+  if (ssh_connect(c.ssh) != SSH_OK) return failure(channel.handshake);
+  // From here every wait is bounded by the cancellation hook alone.
+  ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &noTimeout);
+
+  ssh_key serverKey = nullptr;
+  if (ssh_get_server_publickey(c.ssh, &serverKey) != SSH_OK) return failure(channel.handshake);
+  char* encoded = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(serverKey, &encoded);
+  const char* type = ssh_key_type_to_char(ssh_key_type(serverKey));
+  PublicKey presented;
+  presented.type = type != nullptr ? type : "";
+  ssh_key_free(serverKey);
+  if (rc != SSH_OK) return failure(channel.handshake);
+  Result<std::vector<std::uint8_t>> blob = decodeBase64(encoded, Base64::Standard);
+  ssh_string_free_char(encoded);
+  if (!blob) return wrap(channel.handshake, blob.error());
+  presented.blob = std::move(*blob);
+  if (Error refused = endpoint_.hostKeys().check(endpoint_.host(), endpoint_.port(), presented)) {
+    return wrap(channel.handshake, refused);
+  }
+  // The pin has accepted the server: a denial from here on is about our key.
+  switch (ssh_userauth_publickey(c.ssh, nullptr, endpoint_.signer().key())) {
+    case SSH_AUTH_SUCCESS:
+      return {};
+    case SSH_AUTH_DENIED:
+      if (channel.identityRefused != nullptr && !c.ctx.err()) {
+        const Error& refused = *channel.identityRefused;
+        return Error::WithCause(fmt::format("{}: {}", refused.message(), ssh_get_error(c.ssh)),
+                                refused);
+      }
+      return failure(channel.handshake);
+    case SSH_AUTH_PARTIAL:
+      return wrap(channel.handshake,
+                  Error::New("the server accepted the key but asks for further authentication"));
+    default:
+      return failure(channel.handshake);
+  }
+}
+
+Error Session::openChannel() {
+  Connection& c = *conn_;
+  c.channel = ssh_channel_new(c.ssh);
+  if (c.channel == nullptr || ssh_channel_open_session(c.channel) != SSH_OK) {
+    if (Error why = c.ctx.err()) return why;
+    return Error::New(ssh_get_error(c.ssh));
+  }
+  ssh_callbacks_init(&c.callbacks);
+  c.callbacks.userdata = this;
+  c.callbacks.channel_data_function = Callbacks::data;
+  c.callbacks.channel_eof_function = Callbacks::eof;
+  c.callbacks.channel_close_function = Callbacks::close;
+  c.callbacks.channel_exit_status_function = Callbacks::exitStatus;
+  c.callbacks.channel_exit_signal_function = Callbacks::exitSignal;
+  c.event = ssh_event_new();
+  if (c.event == nullptr || ssh_set_channel_callbacks(c.channel, &c.callbacks) != SSH_OK ||
+      ssh_event_add_session(c.event, c.ssh) != SSH_OK) {
+    return Error::New("cannot watch the SSH session");
+  }
+  return {};
+}
+
+Error Session::start() {
+  if (ssh_channel_request_exec(conn_->channel, std::string(endpoint_.channel().command).c_str()) !=
+      SSH_OK) {
+    return failure(endpoint_.channel().start);
+  }
+  return {};
+}
+
+bool Session::lost() {
+  if (broken_) return true;
+  if ((ssh_get_status(conn_->ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) return false;
+  broken_ = transportError();
+  return true;
+}
+
+bool Session::pump() {
+  if (lost()) return false;
+  if (ssh_event_dopoll(conn_->event, -1) == SSH_ERROR) {
+    if (!lost()) broken_ = transportError();
+    return false;
+  }
+  return !lost();
+}
+
+Error Session::writeStdin(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto n = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    int written = ssh_channel_write(conn_->channel, bytes.data(), n);
+    if (written < 0) {
+      lost();
+      return transportError();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Error Session::closeStdin() {
+  if (ssh_channel_send_eof(conn_->channel) != SSH_OK) {
+    lost();
+    return transportError();
+  }
+  return {};
+}
+
+std::size_t Session::takeStdout(std::span<char> buffer) {
+  std::size_t n = std::min(buffer.size(), stdout_.size());
+  std::memcpy(buffer.data(), stdout_.data(), n);
+  stdout_.erase(0, n);
+  return n;
+}
+
+Result<std::size_t> Session::readStdout(std::span<char> buffer) {
+  if (buffer.empty()) return 0;
+  for (;;) {
+    if (!stdout_.empty()) return takeStdout(buffer);
+    if (broken_) return 0;
+    // Data held back by the library while our buffer was full comes first; reading it also
+    // runs any packets that are already waiting.
+    auto want = static_cast<uint32_t>(std::min<std::size_t>(buffer.size(), 1 << 20));
+    int n = ssh_channel_read_nonblocking(conn_->channel, buffer.data(), want, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (!stdout_.empty()) continue;
+    if (n == SSH_ERROR) {
+      if (lost()) return 0;
+      return fail(Error::New(ssh_get_error(conn_->ssh)));
+    }
+    if (n == SSH_EOF || stdoutEnded_ || closedByRemote_) return 0;
+    if (!pump()) return 0;
+  }
+}
+
+Error Session::wait() {
+  while (!exitStatus_ && !exitSignal_ && !closedByRemote_) {
+    if (!pump()) break;
+  }
+  if (exitStatus_) {
+    if (*exitStatus_ == 0) return {};
+    return Error::WithPayload(fmt::format("remote command exited with status {}", *exitStatus_),
+                              ExitStatus{*exitStatus_, ""});
+  }
+  if (exitSignal_) {
+    return Error::WithPayload(fmt::format("remote command killed by signal {}", *exitSignal_),
+                              ExitStatus{-1, *exitSignal_});
+  }
+  if (broken_) return broken_;
+  return ErrExitMissing;
+}
+
+}  // namespace vantle::ssh

@@ -1,0 +1,34 @@
+// The one key a channel authenticates with: an unencrypted Ed25519 private key in OpenSSH (or
+// PEM) form. The file's raw bytes live in a buffer that is wiped as soon as the key is parsed.
+// A Signer is immutable and may be shared by exchanges running at the same time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+struct ssh_key_struct;
+
+namespace vantle::ssh {
+
+// Any key that is not an unencrypted Ed25519 private key: another type, a passphrase, or no
+// key at all. Channels replace the text with their own ("control identity must be Ed25519").
+extern const Error ErrNotEd25519;  // "private key is not an unencrypted Ed25519 key"
+
+// The whole file, in a wiped-on-release buffer. Errors are the file system's ("open /p: ...").
+Result<SecretBytes> readKeyFile(const std::string& path);
+
+class Signer {
+ public:
+  // Never asks for a passphrase: an encrypted key is refused like any other.
+  static Result<Signer> Parse(const SecretBytes& raw);
+
+  ssh_key_struct* key() const { return key_.get(); }
+
+ private:
+  std::shared_ptr<ssh_key_struct> key_;
+};
+
+}  // namespace vantle::ssh
