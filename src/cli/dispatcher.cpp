@@ -67,12 +67,13 @@ Command unavailable(std::string word) {
 const std::map<std::string, Command>& commandTable() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
-    for (const char* w : {"activate-begin", "activate-finish", "activate-resume", "dump-load", "zarar-put",
+    for (const char* w : {"activate-begin", "activate-finish", "activate-resume", "zarar-put",
                           "zarar-get-quote", "zarar-get-confirm", "zarar-status", "zarar-retry",
                           "zarar-resume"})
       t[w] = unavailable(w);
     t["checkout"] = cmdCheckout;
     t["sync"] = cmdSync;
+    t["dump-load"] = cmdDumpLoad;
     return t;
   }();
   return table;

@@ -1,0 +1,230 @@
+#include "cli/dump_job.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "foundation/durable.h"
+
+namespace vantle::cli {
+namespace {
+
+constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
+constexpr size_t kHeaderBytes = 28;
+constexpr size_t kCopyBuffer = 1 << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, stopping early only at the end of the file; -1 on failure.
+ssize_t readFull(int fd, char* buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool writeFull(int fd, const char* buf, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+Result<std::string> readJobFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::string data;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = readFull(fd.get(), buf.data(), buf.size());
+    if (n < 0) return fail(pathError("read", path, errno));
+    data.append(buf.data(), static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < buf.size()) return data;
+  }
+}
+
+// Entries of the directory other than "." and "..".
+Result<std::vector<std::string>> entries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(pathError("open", dir, errno));
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Re-checks a carrier copied by an earlier run.
+Result<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(wrap("stored carrier missing", pathError("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail(Error::New("stored carrier is not a regular file"));
+  }
+  Sha256 sum;
+  std::vector<char> buf(kCopyBuffer);
+  for (;;) {
+    ssize_t n = readFull(fd.get(), buf.data(), buf.size());
+    if (n < 0) return fail(Error::New("stored carrier digest changed"));
+    sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (static_cast<size_t>(n) < buf.size()) break;
+  }
+  if (sum.finishHex() != digest) return fail(Error::New("stored carrier digest changed"));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace
+
+const JsonRecord<dumpJob>& dumpJob::jsonRecord() {
+  static const JsonRecord<dumpJob> record{
+      member("schema", &dumpJob::Schema),
+      member("operation_id", &dumpJob::OperationID),
+      member("profile", &dumpJob::Profile),
+      member("source", &dumpJob::Source),
+      member("target", &dumpJob::Target),
+      member("name", &dumpJob::Name),
+      member("sha256", &dumpJob::SHA256, JsonPresence::OmitEmpty),
+      member("repo_url", &dumpJob::RepoURL, JsonPresence::OmitEmpty),
+      member("new_uuid", &dumpJob::NewUUID, JsonPresence::OmitEmpty),
+      member("complete", &dumpJob::Complete, JsonPresence::OmitEmpty),
+  };
+  return record;
+}
+
+std::string dumpJobPath(const std::string& state) { return state + "/job.json"; }
+std::string dumpCarrierDir(const std::string& state) { return state + "/carrier"; }
+std::string dumpCarrierFile(const std::string& state) { return state + "/carrier/dump.svndump"; }
+
+Error saveDumpJob(const std::string& state, const dumpJob& job) {
+  foundation::WriteOptions options;
+  options.tempPrefix = ".job-";
+  options.renameAttempts = 1;
+  options.retryDelay = Duration::zero();
+  return foundation::writeJSONAtomic(dumpJobPath(state), toJson(job), 0600, options);
+}
+
+Result<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key) {
+  auto data = readJobFile(dumpJobPath(state));
+  if (data) {
+    auto job = decodeJson<dumpJob>(*data, UnknownMembers::Ignore);
+    if (!job) return job;
+    if (job->Schema != DumpJobSchema || job->Profile != key.profile || job->Source != key.source ||
+        job->Target != key.target || job->Name != key.name) {
+      return fail(Error::New("existing state belongs to a different import"));
+    }
+    if (!parseUuid(job->OperationID)) return fail(Error::New("stored operation ID is invalid"));
+    return job;
+  }
+  if (errnoOf(data.error()) != ENOENT) return fail(data.error());
+  auto names = entries(state);
+  if (!names) return fail(names.error());
+  for (const auto& name : *names) {
+    if (name != "run.lock") return fail(Error::New("state directory is not empty and has no job"));
+  }
+  struct stat st {};
+  if (::lstat(key.target.c_str(), &st) == 0) {
+    return fail(Error::New("new working-copy target already exists"));
+  }
+  if (errno != ENOENT) return fail(pathError("lstat", key.target, errno));
+  dumpJob job{.Schema = std::string(DumpJobSchema),
+              .OperationID = Uuid::random().str(),
+              .Profile = key.profile,
+              .Source = key.source,
+              .Target = key.target,
+              .Name = key.name};
+  if (Error err = saveDumpJob(state, job)) return fail(err);
+  return job;
+}
+
+Result<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
+                                        const CopyProgress& progress) {
+  std::string carrier = dumpCarrierFile(state);
+  if (!job.SHA256.empty()) return storedCarrier(carrier, job.SHA256);
+
+  std::string dir = dumpCarrierDir(state);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(pathError("mkdir", dir, errno));
+  }
+  struct stat st {};
+  if (::lstat((dir + "/.svn").c_str(), &st) == 0) {
+    return fail(Error::New("carrier WC exists without a stored source digest"));
+  }
+  if (::lstat(job.Source.c_str(), &st) != 0) return fail(pathError("lstat", job.Source, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::New("dump must be a regular file, not a symlink"));
+  Fd in(::open(job.Source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return fail(pathError("open", job.Source, errno));
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size < static_cast<off_t>(kHeaderBytes)) {
+    return fail(Error::New("dump must be a nonempty regular file"));
+  }
+  const std::int64_t size = st.st_size;
+  char header[kHeaderBytes];
+  if (readFull(in.get(), header, kHeaderBytes) != static_cast<ssize_t>(kHeaderBytes) ||
+      !std::string_view(header, kHeaderBytes).starts_with(kDumpHeader)) {
+    return fail(Error::New("dump header is invalid"));
+  }
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
+
+  Fd out(::open(carrier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (out.get() < 0) return fail(pathError("open", carrier, errno));
+  Sha256 sum;
+  std::vector<char> buf(kCopyBuffer);
+  std::int64_t copied = 0;
+  bool ok = ::fchmod(out.get(), 0600) == 0;
+  while (ok) {
+    ssize_t n = readFull(in.get(), buf.data(), buf.size());
+    if (n < 0 || !writeFull(out.get(), buf.data(), static_cast<size_t>(n))) ok = false;
+    if (n <= 0) break;
+    sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    copied += n;
+    if (progress) progress(copied, size);
+  }
+  ok = ok && ::fsync(out.get()) == 0;
+  ok = out.close() && ok;
+  if (!ok || copied != size) {
+    ::unlink(carrier.c_str());
+    return fail(Error::New("dump carrier copy incomplete"));
+  }
+  foundation::crashPoint(carrier, "after-copy");
+  job.SHA256 = sum.finishHex();
+  if (Error err = saveDumpJob(state, job)) return fail(err);
+  return copied;
+}
+
+}  // namespace vantle::cli
