@@ -76,4 +76,10 @@ print(f"mean svn-commands {a:.3f}s  vantle-client {b:.3f}s  ratio {b / a:.3f}")
 PY
 
 bash -c "$reset"
-/usr/bin/time -f "vantle-client peak RSS %M KiB" "$bin" sync -config "$work/client.conf" -wc wc-01 -message bench >/dev/null
+/usr/bin/time -f "peak RSS of the largest process (svn or the client) %M KiB" \
+  "$bin" sync -config "$work/client.conf" -wc wc-01 -message bench >/dev/null
+# The client's own heap, children not traced.
+bash -c "$reset"
+valgrind -q --tool=massif --massif-out-file="$work/massif.out" \
+  "$bin" sync -config "$work/client.conf" -wc wc-01 -message bench >/dev/null
+awk -F= '/mem_heap_B=/ { if ($2 > max) max = $2 } END { printf "vantle-client peak heap %.1f KiB\n", max / 1024 }' "$work/massif.out"

@@ -14,10 +14,13 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
+  bool settled = false;  // every callback taken at the end has returned
   Error err;
   std::optional<Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextID = 1;
+  std::uint64_t runningID = 0;  // the callback being run now, 0 between callbacks
+  std::thread::id runner;       // the thread that runs the callbacks
   Context::Registration parentLink;
   std::jthread timer;
 
@@ -32,17 +35,27 @@ struct ContextState {
     }
   }
 
+  // Callbacks run one by one outside the lock. Waiters wake only once all have returned, and
+  // a registration released while its callback runs waits for it, so the callback never
+  // touches what its owner tears down after the release.
   void end(const Error& why) {
-    std::map<std::uint64_t, std::function<void()>> run;
-    {
-      std::lock_guard lock(mu);
-      if (ended) return;
-      ended = true;
-      err = why;
-      run.swap(callbacks);
+    std::unique_lock lock(mu);
+    if (ended) return;
+    ended = true;
+    err = why;
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto node = callbacks.extract(callbacks.begin());
+      runningID = node.key();
+      lock.unlock();
+      node.mapped()();
+      lock.lock();
+      runningID = 0;
+      cv.notify_all();
     }
+    settled = true;
+    lock.unlock();
     cv.notify_all();
-    for (auto& [id, fn] : run) fn();
   }
 
   void startTimer() {
@@ -75,8 +88,10 @@ Context::Registration::~Registration() { release(); }
 void Context::Registration::release() {
   if (id_ == 0) return;
   if (auto st = state_.lock()) {
-    std::lock_guard lock(st->mu);
-    st->callbacks.erase(id_);
+    std::unique_lock lock(st->mu);
+    if (st->callbacks.erase(id_) == 0 && st->runner != std::this_thread::get_id()) {
+      st->cv.wait(lock, [&] { return st->runningID != id_; });
+    }
   }
   id_ = 0;
   state_.reset();
@@ -140,13 +155,13 @@ std::optional<Duration> Context::remaining() const {
 
 Error Context::sleep(Duration d) const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait_for(lock, d, [&] { return state_->ended; });
+  state_->cv.wait_for(lock, d, [&] { return state_->settled; });
   return state_->err;
 }
 
 void Context::wait() const {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->ended; });
+  state_->cv.wait(lock, [&] { return state_->settled; });
 }
 
 Context::Registration Context::onDone(std::function<void()> fn) const {

@@ -1,6 +1,8 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,22 @@ TEST(Context, DeadlineCancelAndParentPropagation) {
   }
   quiet.cancel();
   EXPECT_EQ(fired, 1);
+}
+
+TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
+  // Network code closes its socket right after releasing the hook that shuts it down; the hook
+  // must not still be running then.
+  Context ctx = Context::Background().withCancel();
+  std::atomic<bool> started{false}, finished{false};
+  auto reg = ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    finished = true;
+  });
+  std::jthread canceller([&] { ctx.cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.release();
+  EXPECT_TRUE(finished);
 }
 
 }  // namespace
