@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -54,24 +52,22 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 Result<FileDigest> sha256File(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
+  return sha256File(*file);
+}
+
+Result<FileDigest> sha256File(const File& file) {
   Sha256 digest;
   FileDigest result;
-  std::vector<std::uint8_t> buffer(1 << 20);
+  std::vector<char> buffer(1 << 20);
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(pathError("read", path, err));
-    }
-    if (n == 0) break;
-    digest.update(std::span(buffer.data(), static_cast<size_t>(n)));
-    result.size += static_cast<std::uint64_t>(n);
+    auto n = file.readFull(buffer);
+    if (!n) return fail(n.error());
+    digest.update(std::string_view(buffer.data(), *n));
+    result.size += *n;
+    if (*n < buffer.size()) break;
   }
-  ::close(fd);
   result.hex = digest.finishHex();
   return result;
 }

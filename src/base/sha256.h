@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 struct evp_md_ctx_st;
 
@@ -46,5 +47,7 @@ struct FileDigest {
 // Streams the whole file into a digest. Failures read "open <path>: <reason>" and
 // "read <path>: <reason>".
 Result<FileDigest> sha256File(const std::string& path);
+// The same for an open file, from its offset to its end.
+Result<FileDigest> sha256File(const File& file);
 
 }  // namespace vantle

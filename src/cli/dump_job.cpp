@@ -6,8 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "base/file.h"
+#include "base/hashed_copy.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"
@@ -17,63 +18,17 @@ namespace {
 
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
-constexpr size_t kCopyBuffer = 1 << 20;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes, stopping early only at the end of the file; -1 on failure.
-ssize_t readFull(int fd, char* buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(got);
-}
-
-bool writeFull(int fd, const char* buf, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, buf, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 Result<std::string> readJobFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
   std::string data;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = readFull(fd.get(), buf.data(), buf.size());
-    if (n < 0) return fail(pathError("read", path, errno));
-    data.append(buf.data(), static_cast<size_t>(n));
-    if (static_cast<size_t>(n) < buf.size()) return data;
-  }
+  Error err = file->readAll([&](std::string_view chunk) {
+    data.append(chunk);
+    return Error();
+  });
+  if (err) return fail(err);
+  return data;
 }
 
 // Entries of the directory other than "." and "..".
@@ -91,21 +46,14 @@ Result<std::vector<std::string>> entries(const std::string& dir) {
 
 // Re-checks a carrier copied by an earlier run.
 Result<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(wrap("stored carrier missing", pathError("open", path, errno)));
+  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(wrap("stored carrier missing", file.error()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail(Error::New("stored carrier is not a regular file"));
   }
-  Sha256 sum;
-  std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    ssize_t n = readFull(fd.get(), buf.data(), buf.size());
-    if (n < 0) return fail(Error::New("stored carrier digest changed"));
-    sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (static_cast<size_t>(n) < buf.size()) break;
-  }
-  if (sum.finishHex() != digest) return fail(Error::New("stored carrier digest changed"));
+  auto sum = sha256File(*file);
+  if (!sum || sum->hex != digest) return fail(Error::New("stored carrier digest changed"));
   return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -187,44 +135,41 @@ Result<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   }
   if (::lstat(job.Source.c_str(), &st) != 0) return fail(pathError("lstat", job.Source, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::New("dump must be a regular file, not a symlink"));
-  Fd in(::open(job.Source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (in.get() < 0) return fail(pathError("open", job.Source, errno));
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  auto in = openFile(job.Source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (!in) return fail(in.error());
+  if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kHeaderBytes)) {
     return fail(Error::New("dump must be a nonempty regular file"));
   }
   const std::int64_t size = st.st_size;
   char header[kHeaderBytes];
-  if (readFull(in.get(), header, kHeaderBytes) != static_cast<ssize_t>(kHeaderBytes) ||
+  auto got = in->readFull(header);
+  if (!got || *got != kHeaderBytes ||
       !std::string_view(header, kHeaderBytes).starts_with(kDumpHeader)) {
     return fail(Error::New("dump header is invalid"));
   }
-  if (::lseek(in.get(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
+  if (::lseek(in->fd(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
 
-  Fd out(::open(carrier.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (out.get() < 0) return fail(pathError("open", carrier, errno));
-  Sha256 sum;
-  std::vector<char> buf(kCopyBuffer);
-  std::int64_t copied = 0;
-  bool ok = ::fchmod(out.get(), 0600) == 0;
-  while (ok) {
-    ssize_t n = readFull(in.get(), buf.data(), buf.size());
-    if (n < 0 || !writeFull(out.get(), buf.data(), static_cast<size_t>(n))) ok = false;
-    if (n <= 0) break;
-    sum.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    copied += n;
-    if (progress) progress(copied, size);
+  auto out = openFile(carrier, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!out) return fail(out.error());
+  Result<HashedCopy> copy;
+  if (::fchmod(out->fd(), 0600) != 0) {
+    copy = fail(pathError("chmod", carrier, errno));
+  } else {
+    copy = copyHashed(*in, *out, [&](std::int64_t copied) {
+      if (progress) progress(copied, size);
+    });
   }
-  ok = ok && ::fsync(out.get()) == 0;
-  ok = out.close() && ok;
-  if (!ok || copied != size) {
+  bool ok = copy && !out->sync();
+  ok = !out->close() && ok;
+  if (!ok || copy->bytes != size) {
     ::unlink(carrier.c_str());
     return fail(Error::New("dump carrier copy incomplete"));
   }
   foundation::crashPoint(carrier, "after-copy");
-  job.SHA256 = sum.finishHex();
+  job.SHA256 = copy->sha256;
   if (Error err = saveDumpJob(state, job)) return fail(err);
-  return copied;
+  return copy->bytes;
 }
 
 }  // namespace vantle::cli

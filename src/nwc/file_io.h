@@ -3,47 +3,24 @@
 // together, so that none of them hides another.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file.h"
 
 namespace vantle::nwc {
-
-using ByteSink = std::function<Error(std::string_view chunk)>;
 
 // The failures among `errs`, their texts joined by line feeds; empty when there are none.
 Error joinErrors(std::initializer_list<Error> errs);
 
-// An open descriptor, closed on destruction unless closed earlier.
-class OpenFile {
- public:
-  OpenFile() = default;
-  OpenFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  OpenFile(OpenFile&& o) noexcept;
-  OpenFile& operator=(OpenFile&& o) noexcept;
-  ~OpenFile();
+// Flushes and closes `file`, returning `copyErr`, the flush's and the close's failures joined.
+Error syncAndClose(File& file, const Error& copyErr);
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
-
-  // Every chunk of the file from its current offset, in order. "read <path>: <reason>".
-  Error readAll(const ByteSink& sink) const;
-  // All of `bytes`. "write <path>: <reason>".
-  Error write(std::string_view bytes) const;
-  // Flushes and closes, returning `copyErr`, the flush's and the close's failures joined.
-  Error syncAndClose(const Error& copyErr);
-
- private:
-  int fd_ = -1;
-  std::string path_;
-};
-
-Result<OpenFile> openForReading(const std::string& path);
+Result<File> openForReading(const std::string& path);
 // Created exclusively (the path must not exist), write-only, mode 0600.
-Result<OpenFile> createExclusive(const std::string& path);
+Result<File> createExclusive(const std::string& path);
 // A new directory below `parent` named `prefix` followed by a random part, mode 0700.
 Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
 

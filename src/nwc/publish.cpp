@@ -51,7 +51,7 @@ Error collectMissingParents(std::string_view rel, const nwcListing& head,
 Error writeActions(const std::string& path, const std::string& text) {
   auto file = createExclusive(path);
   if (!file) return file.error();
-  return file->syncAndClose(file->write(text));
+  return syncAndClose(*file, file->write(text));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ Result<std::string> download(const Context& ctx, const nwcRemote& remote, std::s
     digest.update(chunk);
     return file->write(chunk);
   });
-  if (Error err = file->syncAndClose(copyErr)) return fail(err);
+  if (Error err = syncAndClose(*file, copyErr)) return fail(err);
   return digest.finishHex();
 }
 
@@ -120,7 +120,7 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
   std::string temp = dir + "/.vantle-nwc-XXXXXX";
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return pathError("open", dir + "/.vantle-nwc-*", errno);
-  OpenFile out(fd, temp);
+  File out(fd, temp);
   struct RemoveTemp {
     const std::string& path;
     bool keep = false;
@@ -130,7 +130,7 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
   } removeTemp{temp};
   if (::fchmod(out.fd(), 0600) != 0) return pathError("chmod", temp, errno);
   Error copyErr = in->readAll([&](std::string_view chunk) { return out.write(chunk); });
-  if (Error err = out.syncAndClose(copyErr)) return err;
+  if (Error err = syncAndClose(out, copyErr)) return err;
 
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     Error cause = systemError(errno);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "base/hashed_copy.h"
 #include "base/sha256.h"
 #include "nwc/file_io.h"
 
@@ -42,12 +43,8 @@ Result<std::string> snapshotNWCFile(const std::string& source, const std::string
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
   if (beforeSnapshotCopy) beforeSnapshotCopy(source);
 #endif
-  Sha256 digest;
-  Error copyErr = in->readAll([&](std::string_view chunk) {
-    digest.update(chunk);
-    return out->write(chunk);
-  });
-  if (Error err = out->syncAndClose(copyErr)) return fail(err);
+  auto copy = copyHashed(*in, *out);
+  if (Error err = syncAndClose(*out, copy ? Error() : copy.error())) return fail(err);
 
   struct stat after {};
   if (::lstat(source.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
@@ -56,7 +53,7 @@ Result<std::string> snapshotNWCFile(const std::string& source, const std::string
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
     return fail(Error::Format("source changed during snapshot: {}", source));
   }
-  return digest.finishHex();
+  return copy->sha256;
 }
 
 }  // namespace vantle::nwc

@@ -1,0 +1,53 @@
+// Open files and the loops that read and write them whole. Every failure names the step and the
+// path: "open <path>: <reason>", "read <path>: <reason>", "write <path>: <reason>",
+// "sync <path>: <reason>", "close <path>: <reason>", keeping the errno for callers that test it.
+// Calls interrupted by a signal are resumed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace vantle {
+
+// Receives bytes chunk by chunk; a failure stops the producer and is returned by it.
+using ByteSink = std::function<Error(std::string_view chunk)>;
+
+// An open descriptor and the path its errors name, closed on destruction unless closed earlier.
+class File {
+ public:
+  File() = default;
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  ~File();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Fills `buf` from the current offset; fewer bytes only at the end of the file.
+  Result<std::size_t> readFull(std::span<char> buf) const;
+  // Every chunk from the current offset to the end of the file, in order.
+  Error readAll(const ByteSink& sink) const;
+  // All of `bytes`.
+  Error write(std::string_view bytes) const;
+  // Flushes the content to stable storage.
+  Error sync() const;
+  // Closes now; the descriptor is gone even when the close reports a failure.
+  Error close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+Result<File> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+}  // namespace vantle

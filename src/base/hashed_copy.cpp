@@ -1,0 +1,139 @@
+#include "base/hashed_copy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "base/sha256.h"
+
+namespace vantle {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+// Hashing is the slowest of the three steps; a few chunks of slack keep the copy from waiting on
+// the hash of the chunk it has just written.
+constexpr std::uint64_t kRing = 4;
+
+// The chunks between the copying thread and the hashing thread. Chunk k lives in slot k % kRing
+// and may be read into only once chunk k - kRing is hashed.
+class HashRing {
+ public:
+  HashRing() : buffers_(std::make_unique_for_overwrite<char[]>(kRing * kChunk)) {}
+
+  std::span<char> slot(std::uint64_t k) { return {buffers_.get() + (k % kRing) * kChunk, kChunk}; }
+
+  void awaitFree(std::uint64_t k) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return hashed_ + kRing > k; });
+  }
+
+  // Hands chunk k, `size` bytes of its slot, to the hasher. A file that ends in its first chunk
+  // is hashed here: a thread would cost more than it saves.
+  Error hand(std::uint64_t k, std::size_t size) {
+    if (!hasher_.joinable()) {
+      if (size < kChunk) {
+        digest_.update(std::string_view(slot(k).data(), size));
+        return {};
+      }
+      try {
+        hasher_ = std::jthread([this](std::stop_token stop) { hashLoop(stop); });
+      } catch (const std::system_error& e) {
+        return Error::WithCause(fmt::format("start digest thread: {}", e.what()),
+                                systemError(e.code().value()));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      sizes_[k % kRing] = size;
+      handed_ = k + 1;
+    }
+    cv_.notify_one();
+    return {};
+  }
+
+  // Waits for every chunk handed over to be hashed.
+  std::string finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return hashed_ == handed_; });
+    return digest_.finishHex();
+  }
+
+ private:
+  void hashLoop(std::stop_token stop) {
+    for (std::uint64_t k = 0;; ++k) {
+      std::size_t size;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return handed_ > k; }) || stop.stop_requested()) return;
+        size = sizes_[k % kRing];
+      }
+      digest_.update(std::string_view(slot(k).data(), size));
+      {
+        std::lock_guard lock(mu_);
+        hashed_ = k + 1;
+      }
+      cv_.notify_one();
+    }
+  }
+
+  std::unique_ptr<char[]> buffers_;
+  std::array<std::size_t, kRing> sizes_{};
+  Sha256 digest_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::uint64_t handed_ = 0;
+  std::uint64_t hashed_ = 0;
+  // Last, so that it is stopped and joined before anything it uses goes away.
+  std::jthread hasher_;
+};
+
+// Starts writeback of what was just written, so that the caller's flush finds little left to
+// do. Only a hint: an output that cannot take it (a pipe, a device) is copied all the same, and
+// a failed write-out is reported by the flush.
+class Writeback {
+ public:
+  explicit Writeback(const File& out) : fd_(out.fd()), offset_(::lseek(fd_, 0, SEEK_CUR)) {}
+
+  void written(std::size_t size) {
+    if (offset_ < 0) return;
+    ::sync_file_range(fd_, offset_, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    offset_ += static_cast<off_t>(size);
+  }
+
+ private:
+  int fd_;
+  off_t offset_;
+};
+
+}  // namespace
+
+Result<HashedCopy> copyHashed(const File& in, const File& out,
+                              const std::function<void(std::int64_t copied)>& progress) {
+  HashRing ring;
+  Writeback writeback(out);
+  std::int64_t copied = 0;
+  for (std::uint64_t k = 0;; ++k) {
+    ring.awaitFree(k);
+    std::span<char> buf = ring.slot(k);
+    auto n = in.readFull(buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (Error err = ring.hand(k, *n)) return fail(err);
+    if (Error err = out.write(std::string_view(buf.data(), *n))) return fail(err);
+    writeback.written(*n);
+    copied += static_cast<std::int64_t>(*n);
+    if (progress) progress(copied);
+    if (*n < buf.size()) break;
+  }
+  return HashedCopy{copied, ring.finish()};
+}
+
+}  // namespace vantle
