@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -127,7 +128,13 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
 }
 
 Context Context::withDeadline(Clock::time_point deadline) const { return child(deadline); }
-Context Context::withTimeout(Duration timeout) const { return withDeadline(Clock::now() + timeout); }
+Context Context::withTimeout(Duration timeout) const {
+  // A timeout too long to add to the clock (centuries) means no deadline rather than overflow.
+  // A negative one has already passed.
+  Clock::time_point now = Clock::now();
+  if (timeout > Clock::time_point::max() - now) return child(std::nullopt);
+  return withDeadline(now + std::max(timeout, Duration::zero()));
+}
 Context Context::withCancel() const { return child(std::nullopt); }
 
 void Context::cancel() const { state_->end(ErrCanceled); }

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -223,6 +224,18 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   auto path = lookPath(spec.program);
   if (!path) {
     result.error = path.error();
+    return result;
+  }
+  // The child gets C strings: a NUL inside a value would silently cut it short and run the
+  // program on another URL, path or setting than the one given, so such a run is refused.
+  auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
+  if (hasNul(spec.dir)) {
+    result.error = pathError("chdir", spec.dir, EINVAL);
+    return result;
+  }
+  if (hasNul(*path) || std::ranges::any_of(spec.args, hasNul) ||
+      std::ranges::any_of(spec.env, hasNul)) {
+    result.error = pathError("fork/exec", *path, EINVAL);
     return result;
   }
 

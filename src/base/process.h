@@ -2,7 +2,7 @@
 // given, runs in the given directory, reads the given input (or nothing), and has both output
 // streams read at the same time so that neither can fill up and stall it. When the context ends
 // the child is killed. A child that could not be started is told apart from one that ran and
-// failed.
+// failed; a program, argument, environment entry or directory holding a NUL byte is not started.
 #pragma once
 
 #include <cstddef>

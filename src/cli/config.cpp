@@ -119,6 +119,24 @@ struct Parser {
     return {};
   }
 
+  // Parses every whole line of `text` and leaves the unfinished last one in it; at the end of the
+  // input that one is parsed too. A line too long for the line reader fails as soon as it shows.
+  Error lines(std::string_view& text, bool atEnd) {
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      size_t withEnd = nl == std::string_view::npos ? text.size() : nl + 1;
+      if (withEnd > kMaxLine || (nl == std::string_view::npos && withEnd >= kMaxLine)) {
+        return ErrTooLong;
+      }
+      if (nl == std::string_view::npos && !atEnd) return {};
+      std::string_view raw = text.substr(0, nl == std::string_view::npos ? text.size() : nl);
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+      if (Error err = line(raw)) return err;
+      text.remove_prefix(withEnd);
+    }
+    return {};
+  }
+
   Error line(std::string_view raw) {
     std::string_view line = trimSpace(raw);
     if (line.empty() || line[0] == '#') return {};
@@ -181,17 +199,7 @@ Result<workingCopySpec> Config::selectCopy(std::string_view given) const {
 
 Result<Config> parseConfig(std::string_view text) {
   Parser p;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    size_t withEnd = nl == std::string_view::npos ? end - pos : end - pos + 1;
-    if (withEnd > kMaxLine || (nl == std::string_view::npos && withEnd >= kMaxLine)) return fail(ErrTooLong);
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (Error err = p.line(line)) return fail(err);
-    pos = end + 1;
-  }
+  if (Error err = p.lines(text, true)) return fail(err);
   if (Error err = p.cfg.validate()) return fail(err);
   return std::move(p.cfg);
 }
@@ -200,7 +208,10 @@ Result<Config> loadConfig(const std::string& path) {
   if (path.empty() || path[0] != '/') return fail(Error::New("config path must be absolute"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
-  std::string text;
+  // Lines are parsed as they are read, so that the first bad line ends the load: a path such as
+  // /dev/zero or /dev/urandom must fail like any other bad file, not fill memory.
+  Parser p;
+  std::string pending;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -210,11 +221,18 @@ Result<Config> loadConfig(const std::string& path) {
       ::close(fd);
       return fail(pathError("read", path, e));
     }
+    pending.append(buf, static_cast<size_t>(n));
+    std::string_view rest = pending;
+    if (Error err = p.lines(rest, n == 0)) {
+      ::close(fd);
+      return fail(err);
+    }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    pending.erase(0, pending.size() - rest.size());
   }
   ::close(fd);
-  return parseConfig(text);
+  if (Error err = p.cfg.validate()) return fail(err);
+  return std::move(p.cfg);
 }
 
 }  // namespace vantle::cli

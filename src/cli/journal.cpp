@@ -12,6 +12,7 @@
 
 #include "base/timestamp.h"
 #include "cli/config.h"
+#include "foundation/portable_path.h"
 
 namespace vantle::cli {
 
@@ -22,7 +23,7 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
   if (::stat(logDir.c_str(), &st) != 0) return wrap("journal directory", pathError("stat", logDir, errno));
   if (!S_ISDIR(st.st_mode)) return Error::New("journal path is not a directory");
 
-  std::string path = logDir + "/" + std::string(copy) + ".jsonl";
+  std::string path = foundation::cleanPath(logDir + "/" + std::string(copy) + ".jsonl");
   if (::stat(path.c_str(), &st) == 0) {
     if (st.st_size >= kJournalRotateBytes) {
       std::string old = path + ".1";
@@ -92,7 +93,7 @@ Result<FileLock> acquireFileLock(const std::string& path) {
 }
 
 Result<FileLock> acquireCopyLock(const std::string& copyPath) {
-  return acquireFileLock(copyPath + "/.svn/vantle-client.lock");
+  return acquireFileLock(foundation::cleanPath(copyPath + "/.svn/vantle-client.lock"));
 }
 
 }  // namespace vantle::cli

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "base/walk.h"
+#include "foundation/portable_path.h"
 
 namespace vantle::cli {
 
@@ -44,7 +45,8 @@ Result<std::vector<std::string>> expandUnversioned(const std::string& root,
                                                    const std::vector<std::string>& newPaths) {
   std::vector<std::string> files;
   for (const auto& rel : newPaths) {
-    auto top = lstatEntry(root + "/" + rel);
+    const std::string full = foundation::cleanPath(root + "/" + rel);
+    auto top = lstatEntry(full);
     if (!top) return fail(top.error());
     if (top->kind == EntryKind::symlink) return fail(Error::Format("{} is a symlink", rel));
     if (top->kind != EntryKind::directory) {
@@ -55,7 +57,7 @@ Result<std::vector<std::string>> expandUnversioned(const std::string& root,
     // added, or every later sync would see it as new and find nothing to commit.
     std::vector<size_t> openDirs;  // for each directory on the walk's path: files count at entry
     std::vector<std::string> dirRels;
-    Error err = walkTree(root + "/" + rel, [&](const WalkEntry& e) -> Error {
+    Error err = walkTree(full, [&](const WalkEntry& e) -> Error {
       std::string path = e.rel == "." ? rel : rel + "/" + e.rel;
       while (!dirRels.empty() && !path.starts_with(dirRels.back() + "/")) {
         if (files.size() == openDirs.back()) files.push_back(dirRels.back());

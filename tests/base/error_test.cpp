@@ -67,6 +67,11 @@ TEST(Context, DeadlineCancelAndParentPropagation) {
   Context late = timed.withCancel();  // a child of an ended context is born ended
   EXPECT_TRUE(is(late.err(), ErrDeadlineExceeded));
 
+  Context forever = bg.withTimeout(Duration::max());
+  EXPECT_FALSE(forever.done());
+  EXPECT_FALSE(forever.deadline());
+  EXPECT_TRUE(is(bg.withTimeout(Duration::min()).err(), ErrDeadlineExceeded));
+
   Context quiet = bg.withCancel();
   {
     auto gone = quiet.onDone([&] { fired += 100; });

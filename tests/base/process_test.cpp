@@ -145,6 +145,27 @@ TEST(RunProcess, TellsStartFailuresApart) {
     EXPECT_EQ(r.error.message(), c.want);
   }
 
+  // A NUL would cut the value short in the child: such runs never start.
+  struct NulCase {
+    std::vector<std::string> args, env;
+    std::string dir, want;
+  };
+  const NulCase nulCases[] = {
+      {{std::string("file:///r\0-other", 16)}, {}, "", "fork/exec /bin/echo: invalid argument"},
+      {{}, {std::string("A=1\0B=2", 7)}, "", "fork/exec /bin/echo: invalid argument"},
+      {{}, {}, std::string("/\0tmp", 5), std::string("chdir /\0tmp: invalid argument", 29)},
+  };
+  for (const auto& c : nulCases) {
+    ProcessSpec spec;
+    spec.program = "/bin/echo";
+    spec.args = c.args;
+    spec.env = c.env;
+    spec.dir = c.dir;
+    ProcessResult r = runProcess(Context::Background(), spec);
+    EXPECT_FALSE(r.started) << c.want;
+    EXPECT_EQ(r.error.message(), c.want);
+  }
+
   Context ended = Context::Background().withTimeout(-1s);
   ProcessResult r = runProcess(ended, shell("true"));
   EXPECT_FALSE(r.started);

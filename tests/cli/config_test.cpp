@@ -1,6 +1,14 @@
 #include "cli/config.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "support/cli_runner.h"
 
@@ -102,6 +110,49 @@ TEST(Config, LoadRefusesRelativeAndMissingFiles) {
   EXPECT_EQ(loadConfig("etc/x.conf").error().message(), "config path must be absolute");
   EXPECT_EQ(loadConfig("/nonexistent/x.conf").error().message(),
             "open /nonexistent/x.conf: no such file or directory");
+}
+
+// A configuration path may name something that never ends (/dev/zero, /dev/urandom, a pipe):
+// the first bad or overlong line must end the load without reading on.
+TEST(Config, LoadStopsAtTheFirstBadLineOfAnEndlessFile) {
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"[tools]\nbogus\n# more follows\n", "bad config line \"bogus\""},
+      {std::string(65536, '#'), "bufio.Scanner: token too long"},
+  };
+  testing::TempDir dir;
+  const std::string fifo = dir / "client.conf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& c : cases) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool loaded = false, writerGaveUp = false;
+    // Keeps the pipe open, as an endless source would, until the load has returned.
+    std::jthread writer([&] {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (std::string_view rest = c.text; !rest.empty();) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<size_t>(n));
+      }
+      std::unique_lock lock(mu);
+      writerGaveUp = !cv.wait_for(lock, std::chrono::seconds(20), [&] { return loaded; });
+      lock.unlock();
+      ::close(fd);
+    });
+    auto cfg = loadConfig(fifo);
+    {
+      std::lock_guard lock(mu);
+      loaded = true;
+    }
+    cv.notify_all();
+    writer.join();
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error().message(), c.want);
+    EXPECT_FALSE(writerGaveUp) << "the load waited for the end of the input";
+  }
 }
 
 TEST(Config, SafeCopyID) {

@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "cli/dispatcher.h"
+#include "cli/run_flags.h"
 #include "support/cli_runner.h"
 
 namespace vantle::testing {
@@ -68,6 +71,24 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   struct stat st {};
   ASSERT_EQ(::stat((dir / "wc").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Dispatch, PrepareSSHPathReplacesPATHOrFailsWithoutTouchingIt) {
+  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
+  struct Case {
+    std::string ssh, wantPath, wantError;
+  } cases[] = {
+      {"/opt/ssh/bin/ssh", "/opt/ssh/bin", ""},
+      {std::string("/opt/ssh\0/x/bin/ssh", 19), "/opt/ssh/bin", "setenv PATH: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    cli::Config cfg;
+    cfg.SSH = c.ssh;
+    Error err = cli::prepareSSHPath(cfg);
+    EXPECT_EQ(err ? err.message() : "", c.wantError);
+    EXPECT_STREQ(::getenv("PATH"), c.wantPath.c_str());
+  }
+  ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST(Dispatch, SyncFlagListing) {

@@ -55,6 +55,7 @@ TEST(Journal, RotatesAtFiveMebibytes) {
 TEST(Journal, RefusesUnsafeIdsAndMissingDirectories) {
   TempDir dir;
   writeFile(dir / "plain", "");
+  std::filesystem::create_directories(dir / "taken/wc-01.jsonl");
   struct Case {
     std::string logDir, id, want;
   } cases[] = {
@@ -62,6 +63,8 @@ TEST(Journal, RefusesUnsafeIdsAndMissingDirectories) {
       {"/nonexistent", "wc.01", "unsafe working-copy id"},
       {dir / "missing", "wc-01", "journal directory: stat " + (dir / "missing") + ": no such file or directory"},
       {dir / "plain", "wc-01", "journal path is not a directory"},
+      // The journal's path is the directory joined with its name, as cleanly as any other path.
+      {dir / "taken/", "wc-01", "open " + (dir / "taken/wc-01.jsonl") + ": is a directory"},
   };
   for (const auto& c : cases) EXPECT_EQ(appendRunLog(c.logDir, c.id, "sync", "started", false).message(), c.want);
 }
@@ -77,9 +80,11 @@ TEST(Lock, SecondHolderFailsAtOnce) {
             "working-copy already active or lock unavailable: resource temporarily unavailable");
   *first = FileLock();
   EXPECT_TRUE(acquireFileLock(dir / "x.lock"));
-  EXPECT_EQ(acquireCopyLock(dir / "never-checked-out").error().message(),
-            "working-copy lock: open " + (dir / "never-checked-out") +
-                "/.svn/vantle-client.lock: no such file or directory");
+  for (std::string copy : {dir / "never-checked-out", dir / "never-checked-out/"}) {
+    EXPECT_EQ(acquireCopyLock(copy).error().message(),
+              "working-copy lock: open " + (dir / "never-checked-out") +
+                  "/.svn/vantle-client.lock: no such file or directory");
+  }
 }
 
 }  // namespace

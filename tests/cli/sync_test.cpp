@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/journal.h"
+#include "cli/sync_plan.h"
 #include "support/svn_fixture.h"
 
 namespace vantle::testing {
@@ -121,6 +122,9 @@ TEST(Sync, RefusalsLeaveTheRepositoryAlone) {
   writeFile(fx.wcPath("dir/x.txt"), "x\n");
   fs::create_symlink("/etc/hostname", fx.wcPath("dir/link"));
   EXPECT_EQ(fx.sync().err, "sync: " + fx.wcPath("dir/link") + " is a symlink\n");
+  // The copy's path as configured may end in a slash; the path shown is still the joined one.
+  EXPECT_EQ(cli::expandUnversioned(fx.wc() + "/", {"dir"}).error().message(),
+            fx.wcPath("dir/link") + " is a symlink");
   EXPECT_EQ(fx.headRevision(), "1");
 }
 
