@@ -27,7 +27,10 @@ bool safeSpoolID(std::string_view id) {
 }  // namespace
 
 Result<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id) {
-  if (!safeSpoolID(id) || journalDir.empty() || journalDir.front() != '/') {
+  // Spool paths go unescaped into the svnmucc action file, which takes one argument per line
+  // and splits at carriage returns too: a line break in them would smuggle in actions.
+  if (!safeSpoolID(id) || journalDir.empty() || journalDir.front() != '/' ||
+      journalDir.find_first_of("\r\n") != std::string::npos) {
     return fail(Error::New("invalid -nwc spool location"));
   }
   const std::string name = id + ".nwc-tmp";

@@ -324,6 +324,14 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
          n.configure("log_dir = " + n.fx.logDir(), "log_dir = " + n.fx.root() + "/log-link");
        },
        [](const Nwc&) { return "journal directory must be outside the -nwc source"; }, 2},
+      {"line break in the journal directory",
+       [](const Nwc& n) {
+         std::string log = n.fx.root() + "/log\rput\r/etc/hostname\rinjected";
+         fs::create_directories(log);
+         n.configure("log_dir = " + n.fx.logDir(), "log_dir = " + log);
+         writeFile(n.src("f.txt"), "f\n");
+       },
+       [](const Nwc&) { return "invalid -nwc spool location"; }, 1},
       {"nested .svn", [](const Nwc& n) { writeFile(n.src("a/.svn/entries"), "x"); },
        [](const Nwc&) { return "unsafe local path \"a/.svn\""; }, 1},
       {"backslash", [](const Nwc& n) { writeFile(n.src("a\\b"), "x"); },
