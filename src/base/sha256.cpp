@@ -52,7 +52,7 @@ std::string sha256Hex(std::string_view bytes) {
 }
 
 Result<FileDigest> sha256File(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!file) return fail(file.error());
   return sha256File(*file);
 }

@@ -27,8 +27,10 @@ Error syncAndClose(File& file, const Error& copyErr) {
   return joinErrors({copyErr, syncErr, closeErr});
 }
 
+// Non-blocking so that a file swapped for a named pipe after the scan cannot stall an
+// unattended run in open(); reads of regular files are unaffected.
 Result<File> openForReading(const std::string& path) {
-  return openFile(path, O_RDONLY | O_CLOEXEC);
+  return openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
 Result<File> createExclusive(const std::string& path) {

@@ -86,5 +86,14 @@ TEST(NwcSnapshot, CopyIsPrivateAndHashedAsWritten) {
             "source changed before snapshot: " + (dir / "d") + ": <nil>");
 }
 
+TEST(NwcSnapshot, ANamedPipeInPlaceOfAFileNeverStallsTheRun) {
+  // A file swapped for a pipe after the scan: opening it must not wait for a writer.
+  testing::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  auto digest = hashNWCFile(dir / "pipe");
+  ASSERT_TRUE(digest) << digest.error().message();
+  EXPECT_EQ(*digest, sha256Hex(""));
+}
+
 }  // namespace
 }  // namespace vantle::nwc
