@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/base64.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -27,22 +28,14 @@ std::string lower(std::string_view s) {
 }
 
 Result<std::string> readText(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
   std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(pathError("read", path, e));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  Error err = file->readAll([&](std::string_view chunk) {
+    text.append(chunk);
+    return Error();
+  });
+  if (err) return fail(err);
   return text;
 }
 
