@@ -14,34 +14,20 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mib=${1:-1024}
 runs=${2:-10}
-bash scripts/setup >/dev/null
-if [ -n "${VANTLE_CLIENT:-}" ]; then
-  bin=$VANTLE_CLIENT
-else
-  bash scripts/build >/dev/null
-  bin=$PWD/build/vantle-client
-fi
-realm_py=$PWD/testing/realm/realm.py
+. bench/lib.sh
+bench_client
 
 work=$(mktemp -d)
 realm=$work/realm
 realm_pid=
 cleanup() {
-  if [ -n "$realm_pid" ]; then
-    kill -TERM "$realm_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$realm_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  stop_realm
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The realm writes the client profile once it listens; nothing below connects to it.
-/usr/bin/python3 "$realm_py" init "$realm" >/dev/null
-/usr/bin/python3 "$realm_py" serve "$realm" --port-file "$work/port" --pid-file "$work/pid" \
-  2>"$work/realm.log" &
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || { cat "$work/realm.log" >&2; exit 1; }
-realm_pid=$(cat "$work/pid")
+start_realm "$realm" "$work"
 
 echo "making a ${mib} MiB dump in $work ..."
 dump=$work/src.svndump

@@ -9,13 +9,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 mib=${1:-1024}
-bash scripts/setup >/dev/null
-bash scripts/build >/dev/null
-bin=$PWD/build/vantle-client
+. bench/lib.sh
+bench_client
 work=$(mktemp -d)
 realm_pid=
 cleanup() {
-  if [ -n "$realm_pid" ]; then kill -TERM "$realm_pid" 2>/dev/null || true; wait "$realm_pid" || true; fi
+  stop_realm
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -28,12 +27,7 @@ rm "$work/payload.bin"
 svnadmin dump -q "$work/src" >"$work/src.svndump"
 
 realm=$work/realm
-/usr/bin/python3 testing/realm/realm.py init "$realm"
-/usr/bin/python3 testing/realm/realm.py serve "$realm" --port-file "$work/port" \
-  --pid-file "$work/pid" 2>"$work/realm.log" &
-realm_pid=$!
-for _ in $(seq 200); do [ -f "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
+start_realm "$realm" "$work"
 
 # "<seconds> <peak KiB>" of one command, whether it ends normally or by the crash hook.
 measure() {

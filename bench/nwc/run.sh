@@ -16,13 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-3}
-bash scripts/setup >/dev/null
-if [ -n "${VANTLE_CLIENT:-}" ]; then
-  bin=$VANTLE_CLIENT
-else
-  bash scripts/build >/dev/null
-  bin=$PWD/build/vantle-client
-fi
+. bench/lib.sh
+bench_client
 realm_py=$PWD/testing/realm/realm.py
 svn_bin=$(command -v svn)
 svnmucc_bin=$(command -v svnmucc)
@@ -35,22 +30,13 @@ realm_pid=
 master_sock=$work/cm/shared
 cleanup() {
   if [ -S "$master_sock" ]; then "$ssh_bin" -F /dev/null -o ControlPath="$master_sock" -O exit x 2>/dev/null || true; fi
-  if [ -n "$realm_pid" ]; then
-    kill -TERM "$realm_pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$realm_pid" 2>/dev/null || break; sleep 0.1; done
-  fi
+  stop_realm
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 echo "starting the realm in $work ..."
-/usr/bin/python3 "$realm_py" init "$realm" >/dev/null
-/usr/bin/python3 "$realm_py" serve "$realm" --port-file "$work/port" --pid-file "$work/pid" \
-  2>"$work/realm.log" &
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-[ -s "$work/port" ] || { cat "$work/realm.log" >&2; exit 1; }
-realm_pid=$(cat "$work/pid")
-port=$(cat "$work/port")
+start_realm "$realm" "$work"
 read -r repo_id url < <(/usr/bin/python3 "$realm_py" create-repository "$realm")
 repo=$realm/repos/$repo_id
 key=$realm/installation/id_ed25519

@@ -7,9 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-5}
-bash scripts/setup >/dev/null
-bash scripts/build >/dev/null
-bin=$PWD/build/vantle-client
+. bench/lib.sh
+bench_client
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
