@@ -59,7 +59,7 @@ std::string encodeBase64(std::string_view bytes, Base64 form) {
                       form);
 }
 
-Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 form) {
+Outcome<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 form) {
   static const std::array<int, 256> kStandardValues = reverseOf(kStandard);
   static const std::array<int, 256> kUrlSafeValues = reverseOf(kUrlSafe);
   const std::array<int, 256>& values =

@@ -26,6 +26,6 @@ std::string encodeBase64(std::string_view bytes, Base64 form);
 
 // Errors read "illegal base64 data at input byte N"; the text itself is never echoed, since it
 // may be a secret.
-Result<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 form);
+Outcome<std::vector<std::uint8_t>> decodeBase64(std::string_view text, Base64 form);
 
 }  // namespace vantle

@@ -101,7 +101,7 @@ void fmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
 
 }  // namespace
 
-Result<Duration> parseDuration(std::string_view text) {
+Outcome<Duration> parseDuration(std::string_view text) {
   std::string_view s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

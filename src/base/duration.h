@@ -14,7 +14,7 @@ namespace vantle {
 using Duration = std::chrono::nanoseconds;
 
 // Errors read `time: invalid duration "5x"` (the input quoted) and the like.
-Result<Duration> parseDuration(std::string_view text);
+Outcome<Duration> parseDuration(std::string_view text);
 std::string formatDuration(Duration d);
 
 }  // namespace vantle

@@ -85,9 +85,9 @@ const T* as(const Error& err) {
 inline Error wrap(std::string_view prefix, const Error& cause) { return Error::Wrap(prefix, cause); }
 
 template <typename T>
-using Result = std::expected<T, Error>;
+using Outcome = std::expected<T, Error>;
 
-// Shorthand for returning a failure from a function that returns Result<T>.
+// Shorthand for returning a failure from a function that returns Outcome<T>.
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 
 // An error from the operating system: "<what>: <strerror(errnum)>" keeping errnum for callers

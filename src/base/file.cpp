@@ -24,7 +24,7 @@ File::~File() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<std::size_t> File::readFull(std::span<char> buf) const {
+Outcome<std::size_t> File::readFull(std::span<char> buf) const {
   std::size_t got = 0;
   while (got < buf.size()) {
     ssize_t n = ::read(fd_, buf.data() + got, buf.size() - got);
@@ -68,7 +68,7 @@ Error File::close() {
   return {};
 }
 
-Result<File> openFile(const std::string& path, int flags, mode_t mode) {
+Outcome<File> openFile(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return fail(pathError("open", path, errno));
   return File(fd, path);

@@ -33,7 +33,7 @@ class File {
   const std::string& path() const { return path_; }
 
   // Fills `buf` from the current offset; fewer bytes only at the end of the file.
-  Result<std::size_t> readFull(std::span<char> buf) const;
+  Outcome<std::size_t> readFull(std::span<char> buf) const;
   // Every chunk from the current offset to the end of the file, in order.
   Error readAll(const ByteSink& sink) const;
   // All of `bytes`.
@@ -48,6 +48,6 @@ class File {
   std::string path_;
 };
 
-Result<File> openFile(const std::string& path, int flags, mode_t mode = 0);
+Outcome<File> openFile(const std::string& path, int flags, mode_t mode = 0);
 
 }  // namespace vantle

@@ -115,7 +115,7 @@ class Writeback {
 
 }  // namespace
 
-Result<HashedCopy> copyHashed(const File& in, const File& out,
+Outcome<HashedCopy> copyHashed(const File& in, const File& out,
                               const std::function<void(std::int64_t copied)>& progress) {
   HashRing ring;
   Writeback writeback(out);

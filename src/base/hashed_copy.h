@@ -22,7 +22,7 @@ struct HashedCopy {
 // left to wait for; flushing and closing `out` stay the caller's. `progress`, when given, hears the
 // bytes written so far after every chunk. Fails with the first read or write failure ("read <path>:
 // <reason>", "write <path>: <reason>"); the second thread has ended whenever this returns.
-Result<HashedCopy> copyHashed(const File& in, const File& out,
+Outcome<HashedCopy> copyHashed(const File& in, const File& out,
                               const std::function<void(std::int64_t copied)>& progress = {});
 
 }  // namespace vantle

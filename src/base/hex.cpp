@@ -30,7 +30,7 @@ std::string encodeHex(std::string_view bytes) {
   return encodeHex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
+Outcome<std::vector<std::uint8_t>> decodeHex(std::string_view text) {
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {

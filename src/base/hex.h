@@ -16,6 +16,6 @@ std::string encodeHex(std::string_view bytes);
 
 // Refuses an odd length and any character outside 0-9, a-f, A-F; the error names the offset,
 // never the character, since the text may be a secret seed.
-Result<std::vector<std::uint8_t>> decodeHex(std::string_view text);
+Outcome<std::vector<std::uint8_t>> decodeHex(std::string_view text);
 
 }  // namespace vantle

@@ -70,7 +70,7 @@ std::string syntaxReason(const nlohmann::json::parse_error& e) {
 
 // Parses the first value of `text`; `base` is where `text` starts in the whole input, so that
 // error positions count from the start of what the caller was given.
-Result<JsonPrefix> parseValue(std::string_view text, size_t base) {
+Outcome<JsonPrefix> parseValue(std::string_view text, size_t base) {
   size_t start = skipSpace(text, 0);
   std::optional<size_t> end = valueEnd(text, start);
   if (!end) {
@@ -92,16 +92,16 @@ Result<JsonPrefix> parseValue(std::string_view text, size_t base) {
 
 }  // namespace
 
-Result<JsonPrefix> parseJsonPrefix(std::string_view text) { return parseValue(text, 0); }
+Outcome<JsonPrefix> parseJsonPrefix(std::string_view text) { return parseValue(text, 0); }
 
 Error checkJsonTrailing(const JsonPrefix& prefix) {
   if (skipSpace(prefix.rest, 0) == prefix.rest.size()) return {};
-  Result<JsonPrefix> next = parseValue(prefix.rest, prefix.restOffset);
+  Outcome<JsonPrefix> next = parseValue(prefix.rest, prefix.restOffset);
   return next ? ErrMultipleJsonValues : next.error();
 }
 
-Result<OrderedJson> parseJson(std::string_view text) {
-  Result<JsonPrefix> prefix = parseJsonPrefix(text);
+Outcome<OrderedJson> parseJson(std::string_view text) {
+  Outcome<JsonPrefix> prefix = parseJsonPrefix(text);
   if (!prefix) return fail(prefix.error());
   if (Error err = checkJsonTrailing(*prefix)) return fail(err);
   return std::move(prefix->value);

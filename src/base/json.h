@@ -32,7 +32,7 @@ struct JsonPrefix {
   std::string_view rest;       // not examined by parseJsonPrefix
   std::size_t restOffset = 0;  // where `rest` starts in the text
 };
-Result<JsonPrefix> parseJsonPrefix(std::string_view text);
+Outcome<JsonPrefix> parseJsonPrefix(std::string_view text);
 
 // Judges what follows a value: white space only gives an empty Error, a further complete
 // value gives ErrMultipleJsonValues, anything else the syntax error found there. Readers whose
@@ -40,7 +40,7 @@ Result<JsonPrefix> parseJsonPrefix(std::string_view text);
 Error checkJsonTrailing(const JsonPrefix& prefix);
 
 // Exactly one value: parseJsonPrefix followed by checkJsonTrailing.
-Result<OrderedJson> parseJson(std::string_view text);
+Outcome<OrderedJson> parseJson(std::string_view text);
 
 enum class JsonLayout {
   Indented,  // two-space indentation and a final line feed: durable records

@@ -73,7 +73,7 @@ int findKey(const std::vector<std::string>& keys, std::string_view key, JsonKeys
 
 Error decodeBytes(const OrderedJson& v, std::vector<std::uint8_t>& out, const Context& cx) {
   if (!v.is_string()) return mismatch(cx, "a base64 string", v);
-  Result<std::vector<std::uint8_t>> bytes =
+  Outcome<std::vector<std::uint8_t>> bytes =
       decodeBase64(v.get_ref<const std::string&>(), Base64::Standard);
   if (!bytes) return memberFailure(cx, bytes.error());
   out = std::move(*bytes);
@@ -82,7 +82,7 @@ Error decodeBytes(const OrderedJson& v, std::vector<std::uint8_t>& out, const Co
 
 Error decodeTime(const OrderedJson& v, SystemTime& out, const Context& cx) {
   if (!v.is_string()) return mismatch(cx, "an RFC 3339 time string", v);
-  Result<SystemTime> t = parseRFC3339(v.get_ref<const std::string&>());
+  Outcome<SystemTime> t = parseRFC3339(v.get_ref<const std::string&>());
   if (!t) return memberFailure(cx, t.error());
   out = *t;
   return {};

@@ -17,7 +17,7 @@
 //     return record;
 //   }
 //
-//   Result<Identity> id = decodeJson<Identity>(text);          // one value, unknown refused
+//   Outcome<Identity> id = decodeJson<Identity>(text);          // one value, unknown refused
 //   std::string file = encodeJson(*id, JsonLayout::Indented);  // {"logical_repo_id": ...}
 //
 // Member types: std::string, bool, integers (range-checked; a fraction or exponent is
@@ -70,13 +70,13 @@ concept JsonDeclared = requires {
 
 // Decodes a value into any member type; top-level errors carry no member path.
 template <typename F>
-Result<F> fromJson(const OrderedJson& value, UnknownMembers unknown = UnknownMembers::Refuse);
+Outcome<F> fromJson(const OrderedJson& value, UnknownMembers unknown = UnknownMembers::Refuse);
 template <typename F>
 OrderedJson toJson(const F& value);
 
 // One value from text (parseJson), then fromJson.
 template <typename F>
-Result<F> decodeJson(std::string_view text, UnknownMembers unknown = UnknownMembers::Refuse);
+Outcome<F> decodeJson(std::string_view text, UnknownMembers unknown = UnknownMembers::Refuse);
 template <typename F>
 std::string encodeJson(const F& value, JsonLayout layout) {
   return dumpJson(toJson(value), layout);
@@ -204,7 +204,7 @@ class JsonRecord {
 };
 
 template <typename F>
-Result<F> fromJson(const OrderedJson& value, UnknownMembers unknown) {
+Outcome<F> fromJson(const OrderedJson& value, UnknownMembers unknown) {
   F out{};
   if (Error err = json_detail::decodeValue(value, out, json_detail::Context{"", unknown})) {
     return fail(err);
@@ -218,8 +218,8 @@ OrderedJson toJson(const F& value) {
 }
 
 template <typename F>
-Result<F> decodeJson(std::string_view text, UnknownMembers unknown) {
-  Result<OrderedJson> value = parseJson(text);
+Outcome<F> decodeJson(std::string_view text, UnknownMembers unknown) {
+  Outcome<OrderedJson> value = parseJson(text);
   if (!value) return fail(value.error());
   return fromJson<F>(*value, unknown);
 }

@@ -106,7 +106,7 @@ bool isExecutable(const std::string& path, int& errnum) {
   return true;
 }
 
-Result<std::string> lookPath(const std::string& name) {
+Outcome<std::string> lookPath(const std::string& name) {
   if (name.empty()) return fail(Error::New("exec: no command"));
   if (name.find('/') != std::string::npos) return name;
   const char* env = ::getenv("PATH");

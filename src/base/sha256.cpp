@@ -51,13 +51,13 @@ std::string sha256Hex(std::string_view bytes) {
   return digest.finishHex();
 }
 
-Result<FileDigest> sha256File(const std::string& path) {
+Outcome<FileDigest> sha256File(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (!file) return fail(file.error());
   return sha256File(*file);
 }
 
-Result<FileDigest> sha256File(const File& file) {
+Outcome<FileDigest> sha256File(const File& file) {
   Sha256 digest;
   FileDigest result;
   std::vector<char> buffer(1 << 20);

@@ -46,8 +46,8 @@ struct FileDigest {
 
 // Streams the whole file into a digest. Failures read "open <path>: <reason>" and
 // "read <path>: <reason>".
-Result<FileDigest> sha256File(const std::string& path);
+Outcome<FileDigest> sha256File(const std::string& path);
 // The same for an open file, from its offset to its end.
-Result<FileDigest> sha256File(const File& file);
+Outcome<FileDigest> sha256File(const File& file);
 
 }  // namespace vantle

@@ -55,7 +55,7 @@ std::string formatRFC3339(SystemTime t) {
 
 std::string formatRFC3339Seconds(SystemTime t) { return formatDateTime(t) + "Z"; }
 
-Result<SystemTime> parseRFC3339(std::string_view text) {
+Outcome<SystemTime> parseRFC3339(std::string_view text) {
   auto refuse = [&](std::string_view why) {
     return fail(Error::Format("parsing time {}: {}", quote(text), why));
   };

@@ -27,6 +27,6 @@ std::string formatRFC3339Seconds(SystemTime t);
 // Reads YYYY-MM-DDThh:mm:ss, an optional fraction of any length (digits past the ninth are
 // cut off), then "Z" or a numeric offset ±hh:mm. Calendar fields are range-checked. Moments
 // outside what a SystemTime holds (about the years 1678 to 2262) are refused.
-Result<SystemTime> parseRFC3339(std::string_view text);
+Outcome<SystemTime> parseRFC3339(std::string_view text);
 
 }  // namespace vantle

@@ -45,7 +45,7 @@ Uuid stampVersion(Uuid id, std::uint8_t version) {
   std::abort();
 }
 
-Result<Uuid> parseHyphenated(std::string_view s) {
+Outcome<Uuid> parseHyphenated(std::string_view s) {
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return fail(Error::New("invalid UUID format"));
   }
@@ -96,7 +96,7 @@ std::string Uuid::str() const {
   return out;
 }
 
-Result<Uuid> parseUuid(std::string_view text) {
+Outcome<Uuid> parseUuid(std::string_view text) {
   switch (text.size()) {
     case 36:
       return parseHyphenated(text);
@@ -124,7 +124,7 @@ Result<Uuid> parseUuid(std::string_view text) {
 }
 
 bool isCanonicalUuid(std::string_view text) {
-  Result<Uuid> id = parseUuid(text);
+  Outcome<Uuid> id = parseUuid(text);
   return id && id->str() == text;
 }
 

@@ -33,7 +33,7 @@ struct Uuid {
 // Reads 8-4-4-4-12 hexadecimal groups with hyphens (36 characters), the same in braces (38),
 // the same behind "urn:uuid:" in either case (45), or 32 bare hexadecimal digits. Digits may be
 // of either case; version and variant bits are not checked.
-Result<Uuid> parseUuid(std::string_view text);
+Outcome<Uuid> parseUuid(std::string_view text);
 
 // True only for the exact text that str() writes: it parses and formats back byte for byte.
 bool isCanonicalUuid(std::string_view text);

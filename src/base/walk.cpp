@@ -20,7 +20,7 @@ EntryKind kindOf(mode_t mode) {
   return EntryKind::other;
 }
 
-Result<std::vector<std::string>> readNames(const std::string& dir) {
+Outcome<std::vector<std::string>> readNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(pathError("open", dir, errno));
   std::vector<std::string> names;
@@ -54,7 +54,7 @@ Error walkFrom(const WalkEntry& entry, const std::function<Error(const WalkEntry
 
 }  // namespace
 
-Result<WalkEntry> lstatEntry(const std::string& path) {
+Outcome<WalkEntry> lstatEntry(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(pathError("lstat", path, errno));
   return WalkEntry{path, ".", kindOf(st.st_mode), st.st_mode, st.st_size};

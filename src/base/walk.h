@@ -30,6 +30,6 @@ extern const Error ErrSkipDir;
 Error walkTree(const std::string& root, const std::function<Error(const WalkEntry&)>& visit);
 
 // The kind of a path without following a final symbolic link.
-Result<WalkEntry> lstatEntry(const std::string& path);
+Outcome<WalkEntry> lstatEntry(const std::string& path);
 
 }  // namespace vantle

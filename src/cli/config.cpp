@@ -20,7 +20,7 @@ constexpr size_t kMaxLine = 65536;
 const Error ErrTooLong = Error::New("bufio.Scanner: token too long");
 
 // Decimal with an optional sign, with the integer parser's own error texts.
-Result<long long> atoi(std::string_view s) {
+Outcome<long long> atoi(std::string_view s) {
   std::string_view digits = s;
   bool neg = false;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
@@ -188,7 +188,7 @@ Error Config::validate() const {
   return {};
 }
 
-Result<workingCopySpec> Config::selectCopy(std::string_view given) const {
+Outcome<workingCopySpec> Config::selectCopy(std::string_view given) const {
   std::string id(trimSpace(given));
   bool allowed = Only.empty() || std::find(Only.begin(), Only.end(), id) != Only.end();
   auto it = Copies.find(id);
@@ -197,14 +197,14 @@ Result<workingCopySpec> Config::selectCopy(std::string_view given) const {
   return it->second;
 }
 
-Result<Config> parseConfig(std::string_view text) {
+Outcome<Config> parseConfig(std::string_view text) {
   Parser p;
   if (Error err = p.lines(text, true)) return fail(err);
   if (Error err = p.cfg.validate()) return fail(err);
   return std::move(p.cfg);
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Outcome<Config> loadConfig(const std::string& path) {
   if (path.empty() || path[0] != '/') return fail(Error::New("config path must be absolute"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));

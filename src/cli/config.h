@@ -34,7 +34,7 @@ struct Config {
   std::vector<std::string> Only;
 
   Error validate() const;
-  Result<workingCopySpec> selectCopy(std::string_view id) const;
+  Outcome<workingCopySpec> selectCopy(std::string_view id) const;
   std::string effectiveLogDir() const;
   // The Subversion client settings of this configuration with the per-run time limit.
   svn::Options svnClient(Duration timeout) const;
@@ -43,8 +43,8 @@ struct Config {
 // Non-empty, ASCII letters, digits, '-' and '_' only: safe as a file name and a journal key.
 bool safeCopyID(std::string_view id);
 
-Result<Config> loadConfig(const std::string& path);
+Outcome<Config> loadConfig(const std::string& path);
 // Parses configuration text as loadConfig does after reading the file.
-Result<Config> parseConfig(std::string_view text);
+Outcome<Config> parseConfig(std::string_view text);
 
 }  // namespace vantle::cli

@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
 
-Result<std::string> readJobFile(const std::string& path) {
+Outcome<std::string> readJobFile(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return fail(file.error());
   std::string data;
@@ -32,7 +32,7 @@ Result<std::string> readJobFile(const std::string& path) {
 }
 
 // Entries of the directory other than "." and "..".
-Result<std::vector<std::string>> entries(const std::string& dir) {
+Outcome<std::vector<std::string>> entries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(pathError("open", dir, errno));
   std::vector<std::string> names;
@@ -45,7 +45,7 @@ Result<std::vector<std::string>> entries(const std::string& dir) {
 }
 
 // Re-checks a carrier copied by an earlier run.
-Result<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
+Outcome<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return fail(wrap("stored carrier missing", file.error()));
   struct stat st {};
@@ -87,7 +87,7 @@ Error saveDumpJob(const std::string& state, const dumpJob& job) {
   return foundation::writeJSONAtomic(dumpJobPath(state), toJson(job), 0600, options);
 }
 
-Result<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key) {
+Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key) {
   auto data = readJobFile(dumpJobPath(state));
   if (data) {
     auto job = decodeJson<dumpJob>(*data, UnknownMembers::Ignore);
@@ -120,7 +120,7 @@ Result<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& 
   return job;
 }
 
-Result<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
+Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
                                         const CopyProgress& progress) {
   std::string carrier = dumpCarrierFile(state);
   if (!job.SHA256.empty()) return storedCarrier(carrier, job.SHA256);
@@ -152,7 +152,7 @@ Result<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
 
   auto out = openFile(carrier, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (!out) return fail(out.error());
-  Result<HashedCopy> copy;
+  Outcome<HashedCopy> copy;
   if (::fchmod(out->fd(), 0600) != 0) {
     copy = fail(pathError("chmod", carrier, errno));
   } else {

@@ -42,7 +42,7 @@ std::string dumpCarrierFile(const std::string& state);
 
 // The stored job of this import, or a new one when the state directory holds nothing but its
 // lock and the target does not exist yet.
-Result<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key);
+Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key);
 
 // Replaces "job.json" whole.
 Error saveDumpJob(const std::string& state, const dumpJob& job);
@@ -52,7 +52,7 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 
 // Copies the dump into the carrier with its digest (recorded in the job), or re-checks a copy
 // made by an earlier run against the recorded digest. Returns the carrier's size.
-Result<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
+Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
                                         const CopyProgress& progress = {});
 
 }  // namespace vantle::cli

@@ -85,7 +85,7 @@ Error saveIfChanged(const std::string& state, const dumpJob& before, const dumpJ
 }
 
 // The provisioning operation of this import, created (with its carrier) on the first run.
-Result<provisioning::Operation> dumpOperation(provisioning::Store& store, const dumpLoadFlags& f,
+Outcome<provisioning::Operation> dumpOperation(provisioning::Store& store, const dumpLoadFlags& f,
                                               dumpJob& job, const foundation::Profile& profile,
                                               ProgressLine& line) {
   auto op = store.Get(job.OperationID);

@@ -82,7 +82,7 @@ Error platformLockCopy(int fd) {
   return {};
 }
 
-Result<FileLock> acquireFileLock(const std::string& path) {
+Outcome<FileLock> acquireFileLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(wrap("working-copy lock", pathError("open", path, errno)));
   if (Error err = platformLockCopy(fd)) {
@@ -92,7 +92,7 @@ Result<FileLock> acquireFileLock(const std::string& path) {
   return FileLock(fd);
 }
 
-Result<FileLock> acquireCopyLock(const std::string& copyPath) {
+Outcome<FileLock> acquireCopyLock(const std::string& copyPath) {
   return acquireFileLock(foundation::cleanPath(copyPath + "/.svn/vantle-client.lock"));
 }
 

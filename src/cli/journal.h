@@ -29,8 +29,8 @@ class FileLock {
   int fd_ = -1;
 };
 
-Result<FileLock> acquireFileLock(const std::string& path);
-Result<FileLock> acquireCopyLock(const std::string& copyPath);
+Outcome<FileLock> acquireFileLock(const std::string& path);
+Outcome<FileLock> acquireCopyLock(const std::string& copyPath);
 Error platformLockCopy(int fd);
 
 }  // namespace vantle::cli

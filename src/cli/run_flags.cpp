@@ -25,7 +25,7 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
   }
 }
 
-Result<std::pair<workingCopySpec, Config>> runFlags::open() const {
+Outcome<std::pair<workingCopySpec, Config>> runFlags::open() const {
   if (config.empty() || config[0] != '/') return fail(Error::New("--config must be absolute"));
   auto cfg = loadConfig(config);
   if (!cfg) return fail(cfg.error());

@@ -24,7 +24,7 @@ struct runFlags {
   bool restoreSet = false;
   bool reverseReconcileSet = false;
 
-  Result<std::pair<workingCopySpec, Config>> open() const;
+  Outcome<std::pair<workingCopySpec, Config>> open() const;
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);

@@ -6,7 +6,7 @@
 
 namespace vantle::cli {
 
-Result<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries) {
+Outcome<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries) {
   SyncPlan plan;
   for (const auto& e : entries) {
     std::string path(trimSpace(e.Path));
@@ -41,7 +41,7 @@ std::vector<std::string> topLevelPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-Result<std::vector<std::string>> expandUnversioned(const std::string& root,
+Outcome<std::vector<std::string>> expandUnversioned(const std::string& root,
                                                    const std::vector<std::string>& newPaths) {
   std::vector<std::string> files;
   for (const auto& rel : newPaths) {

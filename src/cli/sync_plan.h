@@ -15,14 +15,14 @@ struct SyncPlan {
   std::vector<std::string> commitPaths;
 };
 
-Result<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries);
+Outcome<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries);
 
 // Every path that has no ancestor in the list, in order.
 std::vector<std::string> topLevelPaths(const std::vector<std::string>& paths);
 
 // The files below the new paths (relative to root), in walk order. A new directory whose tree
 // holds no file is listed itself, so that it is added and committed like any other new path.
-Result<std::vector<std::string>> expandUnversioned(const std::string& root,
+Outcome<std::vector<std::string>> expandUnversioned(const std::string& root,
                                                    const std::vector<std::string>& newPaths);
 
 }  // namespace vantle::cli

@@ -57,12 +57,12 @@ bool interruptedControlTransport(const Error& end) {
 }
 
 // Standard output up to its end, refused as soon as it holds more than `limit` bytes.
-vantle::Result<std::string> readResult(ssh::Session& session, std::size_t limit) {
+vantle::Outcome<std::string> readResult(ssh::Session& session, std::size_t limit) {
   std::string out;
   char buf[16384];
   for (;;) {
     std::size_t room = std::min(sizeof buf, limit + 1 - out.size());
-    vantle::Result<std::size_t> n = session.readStdout(std::span(buf, room));
+    vantle::Outcome<std::size_t> n = session.readStdout(std::span(buf, room));
     if (!n) return fail(wrap("read repository control result", n.error()));
     if (*n == 0) return out;
     out.append(buf, *n);
@@ -72,19 +72,19 @@ vantle::Result<std::string> readResult(ssh::Session& session, std::size_t limit)
 
 }  // namespace
 
-vantle::Result<Client> Client::New(const Config& config) {
-  vantle::Result<ssh::Endpoint> endpoint = ssh::Endpoint::New(config, controlChannel());
+vantle::Outcome<Client> Client::New(const Config& config) {
+  vantle::Outcome<ssh::Endpoint> endpoint = ssh::Endpoint::New(config, controlChannel());
   if (!endpoint) return fail(endpoint.error());
   return Client(std::move(*endpoint));
 }
 
-vantle::Result<Result> Client::Exchange(const Context& ctx, const Ticket& ticket) const {
+vantle::Outcome<Result> Client::Exchange(const Context& ctx, const Ticket& ticket) const {
   if (Error err = ticket.Validate()) return fail(err);
   std::string request = encodeJson(ticket, JsonLayout::Compact);
   if (request.size() + 1 > ticketLimit(ticket.type)) return fail(ErrTicketTooLarge);
   request.push_back('\n');
 
-  vantle::Result<std::unique_ptr<ssh::Session>> opened = ssh::Session::Open(ctx, endpoint_);
+  vantle::Outcome<std::unique_ptr<ssh::Session>> opened = ssh::Session::Open(ctx, endpoint_);
   if (!opened) return fail(opened.error());
   ssh::Session& session = **opened;
   if (Error err = session.start()) return fail(err);
@@ -93,7 +93,7 @@ vantle::Result<Result> Client::Exchange(const Context& ctx, const Ticket& ticket
   Error sent = session.writeStdin(request);
   if (!sent) sent = session.closeStdin();
 
-  vantle::Result<std::string> out = readResult(session, resultLimit(ticket.type));
+  vantle::Outcome<std::string> out = readResult(session, resultLimit(ticket.type));
   if (!out) return fail(out.error());
 
   Error end = session.wait();
@@ -101,7 +101,7 @@ vantle::Result<Result> Client::Exchange(const Context& ctx, const Ticket& ticket
   return judgeControlAnswer(ticket, *out, end, session.stderrCapture().text());
 }
 
-vantle::Result<Result> judgeControlAnswer(const Ticket& ticket, std::string_view out,
+vantle::Outcome<Result> judgeControlAnswer(const Ticket& ticket, std::string_view out,
                                           const Error& end, std::string_view diagnostic) {
   bool interrupted = end && interruptedControlTransport(end);
   if (end && !interrupted) {

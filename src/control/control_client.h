@@ -24,7 +24,7 @@ class ControlExchange {
   virtual ~ControlExchange() = default;
   // A result with status "error" is a successful exchange. Every error leaves it open whether
   // the server acted on the ticket.
-  virtual vantle::Result<Result> Exchange(const Context& ctx, const Ticket& ticket) const = 0;
+  virtual vantle::Outcome<Result> Exchange(const Context& ctx, const Ticket& ticket) const = 0;
 };
 
 // Address, identity, pin file, port and timeout (30 s when below 1 ns).
@@ -33,9 +33,9 @@ using Config = ssh::Config;
 class Client final : public ControlExchange {
  public:
   // Checks the configuration and reads the identity and the pin; touches no network.
-  static vantle::Result<Client> New(const Config& config);
+  static vantle::Outcome<Client> New(const Config& config);
 
-  vantle::Result<Result> Exchange(const Context& ctx, const Ticket& ticket) const override;
+  vantle::Outcome<Result> Exchange(const Context& ctx, const Ticket& ticket) const override;
 
  private:
   explicit Client(ssh::Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
@@ -47,7 +47,7 @@ class Client final : public ControlExchange {
 // standard error. A lost connection or a missing exit status still lets a whole result through;
 // a failed command never does. Exchange ends with this; tests hand it ends that no server
 // produces on demand.
-vantle::Result<Result> judgeControlAnswer(const Ticket& ticket, std::string_view out,
+vantle::Outcome<Result> judgeControlAnswer(const Ticket& ticket, std::string_view out,
                                           const Error& end, std::string_view diagnostic);
 
 }  // namespace vantle::control

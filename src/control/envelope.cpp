@@ -54,7 +54,7 @@ Error validateHeader(std::string_view schema, std::string_view operationID,
 }
 
 Error validateTime(std::string_view label, std::string_view text) {
-  if (vantle::Result<SystemTime> t = parseRFC3339(text); !t) {
+  if (vantle::Outcome<SystemTime> t = parseRFC3339(text); !t) {
     return wrap(fmt::format("invalid {}", label), t.error());
   }
   return {};
@@ -113,7 +113,7 @@ std::pair<Ticket, Error> NewTicket(std::string_view operationID, std::string_vie
 }
 
 std::pair<Result, Error> ParseResult(std::string_view raw) {
-  vantle::Result<Result> decoded = decodeStrict<Result>(raw);
+  vantle::Outcome<Result> decoded = decodeStrict<Result>(raw);
   if (!decoded) return {Result{}, decoded.error()};
   Error err = decoded->Validate();
   return {std::move(*decoded), err};

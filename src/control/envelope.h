@@ -93,12 +93,12 @@ extern const Error ErrPayloadRequired;
 // Exactly one JSON value, no member the record does not declare; a null is a record of
 // defaults. Decoding errors are returned as the reader words them.
 template <typename T>
-vantle::Result<T> decodeStrict(std::string_view text) {
+vantle::Outcome<T> decodeStrict(std::string_view text) {
   if (text.empty()) return fail(ErrPayloadRequired);
   return decodeJson<T>(text);
 }
 template <typename T>
-vantle::Result<T> decodeStrict(const RawJson& raw) {
+vantle::Outcome<T> decodeStrict(const RawJson& raw) {
   if (raw.empty()) return fail(ErrPayloadRequired);
   return fromJson<T>(raw.value());
 }

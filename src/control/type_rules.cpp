@@ -10,7 +10,7 @@
 namespace vantle::control {
 
 Error validateUUID(std::string_view label, std::string_view value) {
-  if (vantle::Result<Uuid> id = parseUuid(value); !id) {
+  if (vantle::Outcome<Uuid> id = parseUuid(value); !id) {
     return wrap(fmt::format("{} must be UUID", label), id.error());
   }
   return {};
@@ -34,7 +34,7 @@ Error storagePreflightResult(const StoragePreflightResult& r, const Result&) {
     return Error::New("STORAGE_PREFLIGHT result sizes cannot be negative");
   }
   if (!r.reservationExpiresAt.empty()) {
-    if (vantle::Result<SystemTime> t = parseRFC3339(r.reservationExpiresAt); !t) {
+    if (vantle::Outcome<SystemTime> t = parseRFC3339(r.reservationExpiresAt); !t) {
       return wrap("invalid STORAGE_PREFLIGHT reservation expiry", t.error());
     }
   }
@@ -116,7 +116,7 @@ std::function<Error(const Envelope&)> side(std::string_view name, std::string_vi
     label = wording.label.empty() ? fmt::format("{} {}", name, word) : std::string(wording.label);
   }
   return [label, raw, rules](const Envelope& envelope) -> Error {
-    vantle::Result<R> record = decodeStrict<R>(envelope.*raw);
+    vantle::Outcome<R> record = decodeStrict<R>(envelope.*raw);
     if (!record) return label.empty() ? record.error() : wrap(label, record.error());
     return rules ? rules(*record, envelope) : Error{};
   };

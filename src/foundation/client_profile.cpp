@@ -49,7 +49,7 @@ struct ProfileFile {
 };
 
 // At most the first kMaxProfileBytes of the file.
-Result<std::string> readHead(const std::string& path) {
+Outcome<std::string> readHead(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string data(kMaxProfileBytes, '\0');
@@ -71,10 +71,10 @@ Result<std::string> readHead(const std::string& path) {
   return data;
 }
 
-Result<ProfileFile> decodeProfile(std::string_view text) {
-  Result<JsonPrefix> first = parseJsonPrefix(text);
+Outcome<ProfileFile> decodeProfile(std::string_view text) {
+  Outcome<JsonPrefix> first = parseJsonPrefix(text);
   if (!first) return fail(wrap("decode client profile", first.error()));
-  Result<ProfileFile> file = fromJson<ProfileFile>(first->value);
+  Outcome<ProfileFile> file = fromJson<ProfileFile>(first->value);
   if (!file) return fail(wrap("decode client profile", file.error()));
   if (first->rest.find_first_not_of(" \t\r\n") != std::string_view::npos) {
     return fail(Error::New("client profile contains trailing data"));
@@ -88,20 +88,20 @@ std::string escaped(unsigned char c) { return fmt::format("{}{:02X}", kEscape, c
 
 }  // namespace
 
-Result<Profile> Profile::Load(const std::string& path) {
-  Result<std::string> text = readHead(path);
+Outcome<Profile> Profile::Load(const std::string& path) {
+  Outcome<std::string> text = readHead(path);
   if (!text) return fail(text.error());
-  Result<ProfileFile> file = decodeProfile(*text);
+  Outcome<ProfileFile> file = decodeProfile(*text);
   if (!file) return fail(file.error());
 
   Profile p;
-  Result<Duration> poll = parseDuration(trimSpace(file->pollInterval));
+  Outcome<Duration> poll = parseDuration(trimSpace(file->pollInterval));
   if (!poll || *poll <= Duration::zero()) {
     return fail(Error::New("client profile poll interval is invalid"));
   }
   p.PollInterval = *poll;
   if (std::string_view timeout = trimSpace(file->sessionTimeout); !timeout.empty()) {
-    Result<Duration> d = parseDuration(timeout);
+    Outcome<Duration> d = parseDuration(timeout);
     if (!d || *d < MinSessionTimeout || *d > MaxSessionTimeout) {
       return fail(Error::New("client profile session timeout is invalid"));
     }
@@ -148,7 +148,7 @@ Duration Profile::SVNTimeout() const {
   return SessionTimeout > Duration::zero() ? SessionTimeout : DefaultSessionTimeout;
 }
 
-Result<std::string> StateDirName(std::string_view serverID) {
+Outcome<std::string> StateDirName(std::string_view serverID) {
   if (serverID.empty()) return fail(Error::New("server profile ID is empty"));
   static constexpr std::string_view kRefused = ":*?\"<>|";
   std::string out;

@@ -39,7 +39,7 @@ struct Profile {
   // Reads, decodes and validates one profile file. Decoding looks at the first 1 MiB only,
   // refuses members it does not know (names match in any letter case) and anything but white
   // space after the object.
-  static Result<Profile> Load(const std::string& path);
+  static Outcome<Profile> Load(const std::string& path);
 
   // The field rules; the first that fails gives its fixed message.
   Error Validate() const;
@@ -53,6 +53,6 @@ struct Profile {
 // or space is escaped, and so is the first byte of a reserved device name (CON gives +43ON).
 // Invalid UTF-8 bytes become U+FFFD. Only an empty identifier fails; callers refuse slashes,
 // backslashes, "." and ".." beforehand.
-Result<std::string> StateDirName(std::string_view serverID);
+Outcome<std::string> StateDirName(std::string_view serverID);
 
 }  // namespace vantle::foundation

@@ -182,7 +182,7 @@ Error replaceAtomic(const std::string& tempPath, const std::string& target, int 
   return err;
 }
 
-Result<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
+Outcome<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
                                  const WriteOptions& options) {
   std::string dir = parentDir(path);
   TempFile tmp;
@@ -220,7 +220,7 @@ Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned 
   return syncParent(path, dir, options);
 }
 
-Result<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
+Outcome<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
                                 const WriteOptions& options) {
   return writeBytesExclusive(path, dumpJson(record, JsonLayout::Indented), mode, options);
 }

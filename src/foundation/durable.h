@@ -49,7 +49,7 @@ Error replaceAtomic(const std::string& tempPath, const std::string& target, int 
 // without error when the target was already there (possibly made by a concurrent process, of
 // which exactly one wins): it is never modified. A file given an owner-only mode (such as 0400)
 // is hardened before it appears, so it ends up 0600.
-Result<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
+Outcome<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
                                  const WriteOptions& options = {});
 
 // Replaces `path` whole with `data` and `mode`, whether it existed or not; a reader sees either
@@ -59,7 +59,7 @@ Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned 
 
 // writeBytesExclusive / writeBytesAtomic of the record indented by two spaces per level and
 // followed by one line feed.
-Result<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
+Outcome<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
                                 const WriteOptions& options = {});
 Error writeJSONAtomic(const std::string& path, const OrderedJson& record, unsigned mode,
                       const WriteOptions& options = {});

@@ -29,15 +29,15 @@ Error syncAndClose(File& file, const Error& copyErr) {
 
 // Non-blocking so that a file swapped for a named pipe after the scan cannot stall an
 // unattended run in open(); reads of regular files are unaffected.
-Result<File> openForReading(const std::string& path) {
+Outcome<File> openForReading(const std::string& path) {
   return openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-Result<File> createExclusive(const std::string& path) {
+Outcome<File> createExclusive(const std::string& path) {
   return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
 }
 
-Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
+Outcome<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {
   std::string name = parent + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(name.data()) == nullptr) {
     return fail(pathError("mkdirtemp", parent + "/" + std::string(prefix) + "*", errno));

@@ -18,11 +18,11 @@ Error joinErrors(std::initializer_list<Error> errs);
 // Flushes and closes `file`, returning `copyErr`, the flush's and the close's failures joined.
 Error syncAndClose(File& file, const Error& copyErr);
 
-Result<File> openForReading(const std::string& path);
+Outcome<File> openForReading(const std::string& path);
 // Created exclusively (the path must not exist), write-only, mode 0600.
-Result<File> createExclusive(const std::string& path);
+Outcome<File> createExclusive(const std::string& path);
 // A new directory below `parent` named `prefix` followed by a random part, mode 0700.
-Result<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+Outcome<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
 
 // Removes a directory tree on every way out of a scope.
 class RemoveOnExit {

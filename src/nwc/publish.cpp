@@ -64,7 +64,7 @@ std::string nwcActions(const std::vector<std::string>& dirs,
   return text;
 }
 
-Result<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
                                const std::string& message, const nwcRemote& remote, bool restore) {
   const std::string msg(trimSpace(message));
@@ -139,7 +139,7 @@ Result<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcLi
   return fail(committed);
 }
 
-Result<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
+Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
                               const nwcRemote& remote) {
   auto head = remote.revision(ctx);
   if (!head) return fail(head.error());

@@ -30,12 +30,12 @@ std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<n
 // the head holds every change, the same with " (confirmed after lost reply)". Files absent from
 // the head that the history deleted (or that sit below a deleted directory) are skipped unless
 // `restore` is set.
-Result<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
                                const std::string& message, const nwcRemote& remote, bool restore);
 
 // True when the repository's current head holds every change with exactly its content.
-Result<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
+Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
                               const nwcRemote& remote);
 
 }  // namespace vantle::nwc

@@ -86,7 +86,7 @@ bool acceptableRootURL(std::string_view url, std::string& scheme) {
 
 }  // namespace
 
-Result<nwcRemote> newNWCRemote(const std::string& url, const nwcTools& tools) {
+Outcome<nwcRemote> newNWCRemote(const std::string& url, const nwcTools& tools) {
   auto env = svn::PinnedSSHEnvironment(currentEnvironment(), tools.identity, tools.knownHosts,
                                        tools.port, tools.host);
   if (!env) return fail(env.error());
@@ -141,7 +141,7 @@ Error nwcRemote::xml(const Context& ctx, std::vector<std::string> args, const st
   return {};
 }
 
-Result<std::int64_t> nwcRemote::revision(const Context& ctx) const {
+Outcome<std::int64_t> nwcRemote::revision(const Context& ctx) const {
   bool seen = false;
   std::int64_t rev = -1;
   Error err = xml(ctx, {"info", "--xml", root_ + "@"}, "entry", [&](const XmlRecord& e) -> Error {
@@ -159,7 +159,7 @@ Result<std::int64_t> nwcRemote::revision(const Context& ctx) const {
   return rev;
 }
 
-Result<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const {
+Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const {
   nwcListing listing;
   const std::string r = std::to_string(rev);
   Error err = xml(ctx, {"list", "--xml", "-R", "-r", r, root_ + "@" + r}, "entry",
@@ -180,7 +180,7 @@ Result<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const {
   return listing;
 }
 
-Result<std::set<std::string>> nwcRemote::deletedPaths(const Context& ctx, std::int64_t rev) const {
+Outcome<std::set<std::string>> nwcRemote::deletedPaths(const Context& ctx, std::int64_t rev) const {
   std::set<std::string> deleted;
   if (rev == 0) return deleted;
   const std::string r = std::to_string(rev);
@@ -209,7 +209,7 @@ Error nwcRemote::cat(const Context& ctx, std::string_view rel, std::int64_t rev,
                  sink);
 }
 
-Result<std::string> nwcRemote::remoteHash(const Context& ctx, std::string_view rel,
+Outcome<std::string> nwcRemote::remoteHash(const Context& ctx, std::string_view rel,
                                           std::int64_t rev) const {
   Sha256 digest;
   Error err = cat(ctx, rel, rev, [&](std::string_view chunk) -> Error {

@@ -51,17 +51,17 @@ class nwcRemote {
   const std::string& root() const { return root_; }
 
   // The head revision; fails unless the URL is the repository root itself.
-  Result<std::int64_t> revision(const Context& ctx) const;
+  Outcome<std::int64_t> revision(const Context& ctx) const;
   // Every entry below the root at `rev`; unsafe names and unknown kinds are refused.
-  Result<nwcListing> list(const Context& ctx, std::int64_t rev) const;
+  Outcome<nwcListing> list(const Context& ctx, std::int64_t rev) const;
   // Every safe path deleted in revisions 1 to `rev`, re-added later or not. Nothing runs at 0.
-  Result<std::set<std::string>> deletedPaths(const Context& ctx, std::int64_t rev) const;
+  Outcome<std::set<std::string>> deletedPaths(const Context& ctx, std::int64_t rev) const;
   // The root, "/", the escaped path and, for `rev` >= 0, "@rev".
   std::string objectURL(std::string_view rel, std::int64_t rev) const;
   // Streams the file's content at `rev` into the sink.
   Error cat(const Context& ctx, std::string_view rel, std::int64_t rev, const ByteSink& sink) const;
   // SHA-256 of the file's content at `rev`, 64 lower-case hexadecimal characters.
-  Result<std::string> remoteHash(const Context& ctx, std::string_view rel, std::int64_t rev) const;
+  Outcome<std::string> remoteHash(const Context& ctx, std::string_view rel, std::int64_t rev) const;
   // One svnmucc commit of the action file, based on `rev`: it fails when a target changed after.
   Error commit(const Context& ctx, std::int64_t rev, const std::string& message,
                const std::string& actionFile) const;
@@ -80,6 +80,6 @@ class nwcRemote {
 
 // Builds the children's environment with the pinned ssh command and accepts only svn+ssh and
 // file URLs without query or fragment.
-Result<nwcRemote> newNWCRemote(const std::string& url, const nwcTools& tools);
+Outcome<nwcRemote> newNWCRemote(const std::string& url, const nwcTools& tools);
 
 }  // namespace vantle::nwc

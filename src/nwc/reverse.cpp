@@ -39,7 +39,7 @@ Error makeDirs(const std::string& path) {
   return {};
 }
 
-Result<std::string> download(const Context& ctx, const nwcRemote& remote, std::string_view rel,
+Outcome<std::string> download(const Context& ctx, const nwcRemote& remote, std::string_view rel,
                              std::int64_t rev, const std::string& target) {
   auto file = createExclusive(target);
   if (!file) return fail(file.error());
@@ -54,7 +54,7 @@ Result<std::string> download(const Context& ctx, const nwcRemote& remote, std::s
 
 }  // namespace
 
-Result<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
+Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
                                         const nwcListing& head, const nwcLocalMap& local,
                                         const std::string& source, const std::string& spool,
                                         const nwcRemote& remote) {

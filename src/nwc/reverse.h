@@ -16,7 +16,7 @@ namespace vantle::nwc {
 
 // Returns the result line "reconciled revision=R written=W removed=D". A failure stops where it
 // is; what was already removed or written stays so.
-Result<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
+Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
                                         const nwcListing& head, const nwcLocalMap& local,
                                         const std::string& source, const std::string& spool,
                                         const nwcRemote& remote);

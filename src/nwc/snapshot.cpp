@@ -14,13 +14,13 @@ namespace vantle::nwc {
 std::function<void(const std::string& source)> beforeSnapshotCopy;
 #endif
 
-Result<std::string> hashNWCFile(const std::string& path) {
+Outcome<std::string> hashNWCFile(const std::string& path) {
   auto digest = sha256File(path);
   if (!digest) return fail(digest.error());
   return digest->hex;
 }
 
-Result<std::string> snapshotNWCFile(const std::string& source, const std::string& target) {
+Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target) {
   struct stat before {};
   if (::lstat(source.c_str(), &before) != 0) {
     return fail(Error::Format("source changed before snapshot: {}: {}", source,

@@ -11,11 +11,11 @@
 namespace vantle::nwc {
 
 // SHA-256 of the file's content, 64 lower-case hexadecimal characters.
-Result<std::string> hashNWCFile(const std::string& path);
+Outcome<std::string> hashNWCFile(const std::string& path);
 
 // Copies `source` into the new file `target` (created exclusively, mode 0600, flushed) and
 // returns the digest of the copied bytes.
-Result<std::string> snapshotNWCFile(const std::string& source, const std::string& target);
+Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target);
 
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
 // Test seam: when set, called with the source path once the source is open and the target is

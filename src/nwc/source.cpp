@@ -46,7 +46,7 @@ std::string relativePath(std::string_view base, std::string_view target) {
   return rel.empty() ? "." : rel;
 }
 
-Result<std::string> resolveLinks(const std::string& path) {
+Outcome<std::string> resolveLinks(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return fail(pathError("lstat", path, errno));
   return std::string(resolved);
@@ -77,7 +77,7 @@ Error checkNWCSource(const std::string& source, const std::string& journalDir) {
   return {};
 }
 
-Result<nwcLocalMap> readNWCLocal(const std::string& source) {
+Outcome<nwcLocalMap> readNWCLocal(const std::string& source) {
   nwcLocalMap local;
   Error err = walkTree(source, [&](const WalkEntry& e) -> Error {
     if (e.rel == ".") return {};

@@ -23,6 +23,6 @@ Error checkNWCSource(const std::string& source, const std::string& journalDir);
 
 // Every entry below the source, in lexical order. Unsafe names, a .svn at any depth, symbolic
 // links and special files fail the scan.
-Result<nwcLocalMap> readNWCLocal(const std::string& source);
+Outcome<nwcLocalMap> readNWCLocal(const std::string& source);
 
 }  // namespace vantle::nwc

@@ -26,7 +26,7 @@ bool safeSpoolID(std::string_view id) {
 
 }  // namespace
 
-Result<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id) {
+Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id) {
   // Spool paths go unescaped into the svnmucc action file, which takes one argument per line
   // and splits at carriage returns too: a line break in them would smuggle in actions.
   if (!safeSpoolID(id) || journalDir.empty() || journalDir.front() != '/' ||
@@ -45,7 +45,7 @@ Result<std::string> prepareNWCTemp(const std::string& journalDir, const std::str
   return spool.string();
 }
 
-Result<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
+Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
   auto spool = prepareNWCTemp(run.journalDir, run.id);
   if (!spool) return fail(spool.error());
   RemoveOnExit cleanup(*spool);

@@ -23,10 +23,10 @@ struct nwcRun {
 };
 
 // Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path.
-Result<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id);
+Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id);
 
 // Runs the publish (or the reconcile) and returns its result line. The spool is gone afterwards,
 // whatever the outcome.
-Result<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run);
+Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run);
 
 }  // namespace vantle::nwc

@@ -109,7 +109,7 @@ Error XmlRecords::feed(std::string_view piece) {
 
 Error XmlRecords::finish() { return state_->parse(nullptr, 0, true); }
 
-Result<long long> xmlInt(std::string_view text) {
+Outcome<long long> xmlInt(std::string_view text) {
   std::string_view s = trimSpace(text);
   if (s.empty()) return 0;
   auto invalid = [&](std::string_view why) {

@@ -44,6 +44,6 @@ class XmlRecords {
 };
 
 // A decimal number as svn's reports write it: surrounding white space allowed, empty means 0.
-Result<long long> xmlInt(std::string_view text);
+Outcome<long long> xmlInt(std::string_view text);
 
 }  // namespace vantle::nwc

@@ -33,7 +33,7 @@ std::vector<std::string> entryPaths(const std::vector<svn::StatusEntry>& entries
 }
 
 // The working copy's status, with missing paths of an interrupted import reverted first.
-Result<std::vector<svn::StatusEntry>> recoveredStatus(const Context& ctx, InitialSVN& svn,
+Outcome<std::vector<svn::StatusEntry>> recoveredStatus(const Context& ctx, InitialSVN& svn,
                                                       const std::string& root) {
   auto entries = svn.Status(ctx, root, {});
   if (!entries) return fail(wrap("read initial working-copy status", entries.error()));
@@ -51,7 +51,7 @@ Result<std::vector<svn::StatusEntry>> recoveredStatus(const Context& ctx, Initia
   return entries;
 }
 
-Result<StatusMap> statusMap(const std::vector<svn::StatusEntry>& entries) {
+Outcome<StatusMap> statusMap(const std::vector<svn::StatusEntry>& entries) {
   StatusMap status;
   for (const auto& e : entries) {
     if (e.Item == "conflicted" || e.Item == "missing" || e.Item == "obstructed") {
@@ -95,7 +95,7 @@ struct Published {
   std::int64_t paths = 0;
 };
 
-Result<Published> importSnapshot(const Context& ctx, InitialSVN& svn, const Operation& op,
+Outcome<Published> importSnapshot(const Context& ctx, InitialSVN& svn, const Operation& op,
                                  ImportLimits limits, const ImportProgressFunc& progress) {
   const std::string& root = op.LocalPath;
   if (Error err = CheckInitialContent(root)) return fail(err);
@@ -187,7 +187,7 @@ Error addUnversioned(const Context& ctx, InitialSVN& svn, const std::string& roo
   return {};
 }
 
-Result<Operation> PublishInitialSnapshotWithProgress(const Context& ctx, Store& store,
+Outcome<Operation> PublishInitialSnapshotWithProgress(const Context& ctx, Store& store,
                                                      const std::string& operationID,
                                                      const std::string& requestID, InitialSVN& svn,
                                                      ImportLimits limits,
@@ -197,7 +197,7 @@ Result<Operation> PublishInitialSnapshotWithProgress(const Context& ctx, Store& 
   }
   auto op = store.StartInitialCommit(operationID, requestID);
   if (!op) return op;
-  auto failure = [&](const Error& err) -> Result<Operation> {
+  auto failure = [&](const Error& err) -> Outcome<Operation> {
     auto recorded =
         store.FailInitialCommit(operationID, requestID, "INITIAL_IMPORT_FAILED", err.message());
     if (!recorded) {

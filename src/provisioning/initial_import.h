@@ -36,7 +36,7 @@ using ImportProgressFunc = std::function<void(const ImportProgress&)>;
 // Runs the import for the INITIAL_COMMIT request (registering it when new) and records the
 // published head revision and path count. Any failure after the request is registered is also
 // recorded in the store as "INITIAL_IMPORT_FAILED", so the next attempt starts a new request.
-Result<Operation> PublishInitialSnapshotWithProgress(const Context& ctx, Store& store,
+Outcome<Operation> PublishInitialSnapshotWithProgress(const Context& ctx, Store& store,
                                                      const std::string& operationID,
                                                      const std::string& requestID, InitialSVN& svn,
                                                      ImportLimits limits,

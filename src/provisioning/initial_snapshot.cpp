@@ -36,7 +36,7 @@ std::string fileType(mode_t mode) {
   return "?---------";
 }
 
-Result<Snapshot> ScanInitialSnapshot(const std::string& root) {
+Outcome<Snapshot> ScanInitialSnapshot(const std::string& root) {
   Snapshot snap;
   Error err = walkTree(root, [&](const WalkEntry& entry) -> Error {
     if (entry.rel == ".") return {};

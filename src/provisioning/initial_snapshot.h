@@ -27,7 +27,7 @@ struct Snapshot {
 // Every directory and regular file below root (the root itself excluded), leaving out ".svn"
 // and ".vantle" at the top and whatever the built-in ignore policy matches, with the whole
 // subtree of a left-out directory. A symbolic link or a special file anywhere fails the scan.
-Result<Snapshot> ScanInitialSnapshot(const std::string& root);
+Outcome<Snapshot> ScanInitialSnapshot(const std::string& root);
 
 // Passes when root does not exist yet (nothing to import); otherwise the scan's verdict.
 Error CheckInitialContent(const std::string& root);

@@ -22,8 +22,8 @@ class InitialSVN {
                                const std::string& path) = 0;
   virtual svn::Output Commit(const Context& ctx, const std::string& root,
                              const std::vector<std::string>& paths, const std::string& message) = 0;
-  virtual Result<std::int64_t> Revision(const Context& ctx, const std::string& target) = 0;
-  virtual Result<std::vector<svn::StatusEntry>> Status(const Context& ctx, const std::string& root,
+  virtual Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) = 0;
+  virtual Outcome<std::vector<svn::StatusEntry>> Status(const Context& ctx, const std::string& root,
                                                        const std::vector<std::string>& paths) = 0;
 };
 
@@ -53,10 +53,10 @@ class ExecInitialSVN final : public InitialSVN, public InitialSVNReverter {
                      const std::vector<std::string>& paths, const std::string& message) override {
     return client_.Commit(ctx, root, paths, message);
   }
-  Result<std::int64_t> Revision(const Context& ctx, const std::string& target) override {
+  Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) override {
     return client_.Revision(ctx, target);
   }
-  Result<std::vector<svn::StatusEntry>> Status(const Context& ctx, const std::string& root,
+  Outcome<std::vector<svn::StatusEntry>> Status(const Context& ctx, const std::string& root,
                                                const std::vector<std::string>& paths) override {
     return client_.Status(ctx, root, paths);
   }

@@ -17,13 +17,13 @@ using Outcome = std::pair<Operation, Error>;
 Outcome failed(Error err) { return {Operation{}, std::move(err)}; }
 
 template <typename T>
-Error errorOf(const vantle::Result<T>& r) {
+Error errorOf(const vantle::Outcome<T>& r) {
   return r ? Error() : r.error();
 }
 
 }  // namespace
 
-vantle::Result<std::string> pendingRequest(std::string_view type, const Operation& op) {
+vantle::Outcome<std::string> pendingRequest(std::string_view type, const Operation& op) {
   std::vector<std::string> ids;
   for (const auto& [id, rec] : op.Requests) {
     if (rec.Type == type && rec.Status == request::Pending) ids.push_back(id);
@@ -56,9 +56,9 @@ std::pair<Operation, Error> Orchestrator::RunCreate(const Context& ctx,
   };
   // One exchange of a registered request: build, send, apply. A refusal recorded by the apply
   // ends the run with the stored operation.
-  using Build = vantle::Result<control::Ticket> (provisioning::Store::*)(const std::string&,
+  using Build = vantle::Outcome<control::Ticket> (provisioning::Store::*)(const std::string&,
                                                                          const std::string&);
-  using Apply = vantle::Result<Operation> (provisioning::Store::*)(const control::Result&);
+  using Apply = vantle::Outcome<Operation> (provisioning::Store::*)(const control::Result&);
   auto exchange = [&](std::string_view type, const Operation& op, Build build, Apply apply,
                       std::string_view failedState) -> std::pair<Operation, Error> {
     auto req = pendingRequest(type, op);

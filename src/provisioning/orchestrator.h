@@ -40,7 +40,7 @@ struct Orchestrator {
 };
 
 // The single pending request of this type in the operation.
-vantle::Result<std::string> pendingRequest(std::string_view type, const Operation& op);
+vantle::Outcome<std::string> pendingRequest(std::string_view type, const Operation& op);
 
 // The server's refusal recorded for the request, as "code: message".
 Error requestFailure(const std::string& requestID, const Operation& op);

@@ -63,7 +63,7 @@ Error transitionError(std::string_view from, std::string_view to) {
 }
 
 // Reads a whole file; failures are the file system's own, unwrapped.
-vantle::Result<std::string> readFile(const std::string& path) {
+vantle::Outcome<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   std::string data;
@@ -85,7 +85,7 @@ vantle::Result<std::string> readFile(const std::string& path) {
 
 }  // namespace
 
-vantle::Result<std::unique_ptr<Store>> NewStore(const std::string& root, SystemClock clock) {
+vantle::Outcome<std::unique_ptr<Store>> NewStore(const std::string& root, SystemClock clock) {
   if (!root.starts_with('/')) return fail(Error::New("provisioning store root must be absolute"));
   std::string clean = foundation::cleanPath(root);
   if (Error err = foundation::EnsureDir(clean)) return fail(wrap("create provisioning store", err));
@@ -100,7 +100,7 @@ std::string Store::pathOf(const std::string& operationID) const {
   return root_ + "/" + operationID + ".json";
 }
 
-vantle::Result<Operation> Store::load(const std::string& operationID) {
+vantle::Outcome<Operation> Store::load(const std::string& operationID) {
   if (auto id = parseUuid(operationID); !id) {
     return fail(wrap("operation_id must be UUID", id.error()));
   }
@@ -124,7 +124,7 @@ Error Store::save(const Operation& op) {
   return foundation::writeBytesAtomic(pathOf(op.OperationID), encodeOperation(op), 0600, options);
 }
 
-vantle::Result<Operation> Store::mutate(const std::string& operationID, const Change& change) {
+vantle::Outcome<Operation> Store::mutate(const std::string& operationID, const Change& change) {
   std::lock_guard lock(mu_);
   auto op = load(operationID);
   if (!op) return op;
@@ -136,12 +136,12 @@ vantle::Result<Operation> Store::mutate(const std::string& operationID, const Ch
   return op;
 }
 
-vantle::Result<Operation> Store::Get(const std::string& operationID) {
+vantle::Outcome<Operation> Store::Get(const std::string& operationID) {
   std::lock_guard lock(mu_);
   return load(operationID);
 }
 
-vantle::Result<Operation> Store::CreateValidatedSnapshot(
+vantle::Outcome<Operation> Store::CreateValidatedSnapshot(
     const std::string& operationID, const std::string& clientID, const std::string& localPath,
     const std::string& name, std::int64_t snapshotBytes, std::int64_t snapshotPaths) {
   std::lock_guard lock(mu_);
@@ -181,7 +181,7 @@ vantle::Result<Operation> Store::CreateValidatedSnapshot(
   return op;
 }
 
-vantle::Result<Operation> Store::registerRequest(const std::string& operationID,
+vantle::Outcome<Operation> Store::registerRequest(const std::string& operationID,
                                                  const std::string& requestID,
                                                  const Transition& step) {
   return mutate(operationID, [&](Operation& op) -> Error {
@@ -197,22 +197,22 @@ vantle::Result<Operation> Store::registerRequest(const std::string& operationID,
   });
 }
 
-vantle::Result<Operation> Store::RequestStoragePreflight(const std::string& operationID,
+vantle::Outcome<Operation> Store::RequestStoragePreflight(const std::string& operationID,
                                                          const std::string& requestID) {
   return registerRequest(operationID, requestID, kRequestPreflight);
 }
 
-vantle::Result<Operation> Store::RequestRepository(const std::string& operationID,
+vantle::Outcome<Operation> Store::RequestRepository(const std::string& operationID,
                                                    const std::string& requestID) {
   return registerRequest(operationID, requestID, kRequestRepository);
 }
 
-vantle::Result<Operation> Store::StartInitialCommit(const std::string& operationID,
+vantle::Outcome<Operation> Store::StartInitialCommit(const std::string& operationID,
                                                     const std::string& requestID) {
   return registerRequest(operationID, requestID, kStartInitialCommit);
 }
 
-vantle::Result<control::Ticket> Store::ticket(const Operation& op, const std::string& requestID,
+vantle::Outcome<control::Ticket> Store::ticket(const Operation& op, const std::string& requestID,
                                               std::string_view type, RawJson payload) {
   auto [ticket, err] = control::NewTicket(op.OperationID, requestID, type, op.ClientID,
                                           std::move(payload), clock_());
@@ -233,7 +233,7 @@ const RequestRecord* registered(const Operation& op, const std::string& requestI
 
 }  // namespace
 
-vantle::Result<control::Ticket> Store::StoragePreflightTicket(const std::string& operationID,
+vantle::Outcome<control::Ticket> Store::StoragePreflightTicket(const std::string& operationID,
                                                               const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
@@ -245,7 +245,7 @@ vantle::Result<control::Ticket> Store::StoragePreflightTicket(const std::string&
   return ticket(*op, requestID, control::StoragePreflight, RawJson(toJson(payload)));
 }
 
-vantle::Result<control::Ticket> Store::CreateRepositoryTicket(const std::string& operationID,
+vantle::Outcome<control::Ticket> Store::CreateRepositoryTicket(const std::string& operationID,
                                                               const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
@@ -256,7 +256,7 @@ vantle::Result<control::Ticket> Store::CreateRepositoryTicket(const std::string&
   return ticket(*op, requestID, control::CreateRepository, RawJson(toJson(payload)));
 }
 
-vantle::Result<control::Ticket> Store::InitialCommitTicket(const std::string& operationID,
+vantle::Outcome<control::Ticket> Store::InitialCommitTicket(const std::string& operationID,
                                                            const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
@@ -271,7 +271,7 @@ vantle::Result<control::Ticket> Store::InitialCommitTicket(const std::string& op
   return ticket(*op, requestID, control::InitialCommit, RawJson(toJson(payload)));
 }
 
-vantle::Result<Operation> Store::applyResult(const control::Result& result,
+vantle::Outcome<Operation> Store::applyResult(const control::Result& result,
                                              const Transition& step) {
   if (Error err = result.Validate()) return fail(err);
   if (result.type != step.type) {
@@ -308,19 +308,19 @@ vantle::Result<Operation> Store::applyResult(const control::Result& result,
   });
 }
 
-vantle::Result<Operation> Store::ApplyStoragePreflightResult(const control::Result& result) {
+vantle::Outcome<Operation> Store::ApplyStoragePreflightResult(const control::Result& result) {
   return applyResult(result, kApplyPreflight);
 }
 
-vantle::Result<Operation> Store::ApplyRepositoryResult(const control::Result& result) {
+vantle::Outcome<Operation> Store::ApplyRepositoryResult(const control::Result& result) {
   return applyResult(result, kApplyRepository);
 }
 
-vantle::Result<Operation> Store::ApplyInitialCommitResult(const control::Result& result) {
+vantle::Outcome<Operation> Store::ApplyInitialCommitResult(const control::Result& result) {
   return applyResult(result, kApplyInitialCommit);
 }
 
-vantle::Result<Operation> Store::MarkInitialSnapshotPublished(const std::string& operationID,
+vantle::Outcome<Operation> Store::MarkInitialSnapshotPublished(const std::string& operationID,
                                                               const std::string& requestID,
                                                               std::int64_t revision,
                                                               std::int64_t paths) {
@@ -345,7 +345,7 @@ vantle::Result<Operation> Store::MarkInitialSnapshotPublished(const std::string&
   });
 }
 
-vantle::Result<Operation> Store::FailInitialCommit(const std::string& operationID,
+vantle::Outcome<Operation> Store::FailInitialCommit(const std::string& operationID,
                                                    const std::string& requestID,
                                                    const std::string& code,
                                                    const std::string& message) {

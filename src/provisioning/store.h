@@ -33,42 +33,42 @@ class Store {
   const std::string& root() const { return root_; }
 
   // A copy of the stored operation. A missing file is the file system's read error (ENOENT).
-  vantle::Result<Operation> Get(const std::string& operationID);
+  vantle::Outcome<Operation> Get(const std::string& operationID);
 
   // Creates the operation in "local_validated", or returns the stored one when it was created
   // with exactly these parameters before.
-  vantle::Result<Operation> CreateValidatedSnapshot(
+  vantle::Outcome<Operation> CreateValidatedSnapshot(
       const std::string& operationID, const std::string& clientID, const std::string& localPath,
       const std::string& name, std::int64_t snapshotBytes, std::int64_t snapshotPaths);
 
   // Register a new pending request and move the state machine on.
-  vantle::Result<Operation> RequestStoragePreflight(const std::string& operationID,
+  vantle::Outcome<Operation> RequestStoragePreflight(const std::string& operationID,
                                                     const std::string& requestID);
-  vantle::Result<Operation> RequestRepository(const std::string& operationID,
+  vantle::Outcome<Operation> RequestRepository(const std::string& operationID,
                                               const std::string& requestID);
-  vantle::Result<Operation> StartInitialCommit(const std::string& operationID,
+  vantle::Outcome<Operation> StartInitialCommit(const std::string& operationID,
                                                const std::string& requestID);
 
   // The ticket of a registered request. Rebuilding it gives the same identifiers and payload;
   // only the creation time is new.
-  vantle::Result<control::Ticket> StoragePreflightTicket(const std::string& operationID,
+  vantle::Outcome<control::Ticket> StoragePreflightTicket(const std::string& operationID,
                                                          const std::string& requestID);
-  vantle::Result<control::Ticket> CreateRepositoryTicket(const std::string& operationID,
+  vantle::Outcome<control::Ticket> CreateRepositoryTicket(const std::string& operationID,
                                                          const std::string& requestID);
-  vantle::Result<control::Ticket> InitialCommitTicket(const std::string& operationID,
+  vantle::Outcome<control::Ticket> InitialCommitTicket(const std::string& operationID,
                                                       const std::string& requestID);
 
   // Records the server's answer to a registered request, in the operation the result names.
-  vantle::Result<Operation> ApplyStoragePreflightResult(const control::Result& result);
-  vantle::Result<Operation> ApplyRepositoryResult(const control::Result& result);
-  vantle::Result<Operation> ApplyInitialCommitResult(const control::Result& result);
+  vantle::Outcome<Operation> ApplyStoragePreflightResult(const control::Result& result);
+  vantle::Outcome<Operation> ApplyRepositoryResult(const control::Result& result);
+  vantle::Outcome<Operation> ApplyInitialCommitResult(const control::Result& result);
 
   // Local outcomes of the initial import. The request stays pending after publication: it
   // completes when the server acknowledges the commit.
-  vantle::Result<Operation> MarkInitialSnapshotPublished(const std::string& operationID,
+  vantle::Outcome<Operation> MarkInitialSnapshotPublished(const std::string& operationID,
                                                          const std::string& requestID,
                                                          std::int64_t revision, std::int64_t paths);
-  vantle::Result<Operation> FailInitialCommit(const std::string& operationID,
+  vantle::Outcome<Operation> FailInitialCommit(const std::string& operationID,
                                               const std::string& requestID, const std::string& code,
                                               const std::string& message);
 
@@ -76,13 +76,13 @@ class Store {
   using Change = std::function<Error(Operation&)>;
 
   std::string pathOf(const std::string& operationID) const;
-  vantle::Result<Operation> load(const std::string& operationID);
+  vantle::Outcome<Operation> load(const std::string& operationID);
   Error save(const Operation& op);
-  vantle::Result<Operation> mutate(const std::string& operationID, const Change& change);
-  vantle::Result<Operation> registerRequest(const std::string& operationID,
+  vantle::Outcome<Operation> mutate(const std::string& operationID, const Change& change);
+  vantle::Outcome<Operation> registerRequest(const std::string& operationID,
                                             const std::string& requestID, const Transition& step);
-  vantle::Result<Operation> applyResult(const control::Result& result, const Transition& step);
-  vantle::Result<control::Ticket> ticket(const Operation& op, const std::string& requestID,
+  vantle::Outcome<Operation> applyResult(const control::Result& result, const Transition& step);
+  vantle::Outcome<control::Ticket> ticket(const Operation& op, const std::string& requestID,
                                          std::string_view type, RawJson payload);
 
   std::string root_;
@@ -91,7 +91,7 @@ class Store {
 };
 
 // Opens (creating with mode 0700 and missing parents) the store at an absolute root.
-vantle::Result<std::unique_ptr<Store>> NewStore(const std::string& root,
+vantle::Outcome<std::unique_ptr<Store>> NewStore(const std::string& root,
                                                 SystemClock clock = systemNow);
 
 // SHA-256 of the result re-encoded compactly: how a replayed answer is told from a new one.

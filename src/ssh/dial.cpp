@@ -61,7 +61,7 @@ int remainingMillis(Clock::time_point deadline) {
 }
 
 // One attempt: the connected socket, or an error naming why this address failed.
-Result<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, Clock::time_point deadline,
+Outcome<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, Clock::time_point deadline,
                        const std::string& address) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return fail(dialError(address, systemError(errno)));
@@ -96,7 +96,7 @@ Result<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, Clock::
 
 }  // namespace
 
-Result<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout) {
+Outcome<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout) {
   std::string address = joinHostPort(host, port);
   if (Error why = ctx.err()) return fail(dialError(address, why));
   addrinfo hints{};
@@ -117,7 +117,7 @@ Result<int> dialTCP(const Context& ctx, std::string_view host, int port, Duratio
   Context::Registration hook = ctx.onDone([waker] { waker->signal(); });
   Clock::time_point deadline = Clock::now() + timeout;
 
-  Result<int> result = fail(Error::Format("dial tcp {}: no address", address));
+  Outcome<int> result = fail(Error::Format("dial tcp {}: no address", address));
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     result = connectOne(ctx, *ai, waker->fd(), deadline, address);
     if (result || ctx.done() || Clock::now() >= deadline) break;

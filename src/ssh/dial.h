@@ -14,6 +14,6 @@ namespace vantle::ssh {
 // timeout passes or the context ends. Returns a connected, blocking socket that the caller
 // closes. Errors read "dial tcp <address>: <reason>"; an ended context is the reason, and stays
 // testable (ErrCanceled, ErrDeadlineExceeded).
-Result<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout);
+Outcome<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout);
 
 }  // namespace vantle::ssh

@@ -45,7 +45,7 @@ bool absolute(const std::string& path) { return !path.empty() && path.front() ==
 
 }  // namespace
 
-Result<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
+Outcome<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
   if (!absolute(config.IdentityFile) || !absolute(config.KnownHosts)) {
     return fail(Error::New(std::string(channel.pathsNotAbsolute)));
   }
@@ -55,16 +55,16 @@ Result<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
   std::optional<std::string> host = normalisedHost(config.Address);
   if (!host) return fail(Error::New(std::string(channel.addressInvalid)));
 
-  Result<Signer> signer = [&]() -> Result<Signer> {
-    Result<SecretBytes> raw = readKeyFile(config.IdentityFile);
+  Outcome<Signer> signer = [&]() -> Outcome<Signer> {
+    Outcome<SecretBytes> raw = readKeyFile(config.IdentityFile);
     if (!raw) return fail(wrap(channel.readIdentity, raw.error()));
-    Result<Signer> parsed = Signer::Parse(*raw);
+    Outcome<Signer> parsed = Signer::Parse(*raw);
     if (!parsed) return fail(Error::New(std::string(channel.identityNotEd25519)));
     return parsed;
   }();
   if (!signer) return fail(signer.error());
 
-  Result<KnownHosts> pin = KnownHosts::Load(config.KnownHosts);
+  Outcome<KnownHosts> pin = KnownHosts::Load(config.KnownHosts);
   if (!pin) return fail(wrap(channel.loadPin, pin.error()));
 
   Endpoint e;

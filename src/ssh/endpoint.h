@@ -49,7 +49,7 @@ class Endpoint {
  public:
   // Checks, in order: absolute paths, port, address, identity read and parsed as Ed25519 (the
   // raw bytes wiped at once), pin file loaded; nothing later runs after a failure.
-  static Result<Endpoint> New(const Config& config, const Channel& channel);
+  static Outcome<Endpoint> New(const Config& config, const Channel& channel);
 
   const Channel& channel() const { return channel_; }
   const std::string& host() const { return host_; }

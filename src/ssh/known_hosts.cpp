@@ -27,7 +27,7 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Result<std::string> readText(const std::string& path) {
+Outcome<std::string> readText(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return fail(file.error());
   std::string text;
@@ -128,7 +128,7 @@ bool KnownHosts::Line::names(std::string_view name) const {
   return patternListMatches(name, patterns);
 }
 
-Result<KnownHosts::Line> KnownHosts::parseLine(std::string_view text) {
+Outcome<KnownHosts::Line> KnownHosts::parseLine(std::string_view text) {
   std::vector<std::string> f = fields(text);
   Line line;
   std::size_t i = 0;
@@ -170,7 +170,7 @@ Result<KnownHosts::Line> KnownHosts::parseLine(std::string_view text) {
   return line;
 }
 
-Result<KnownHosts> KnownHosts::Load(const std::string& path) {
+Outcome<KnownHosts> KnownHosts::Load(const std::string& path) {
   auto text = readText(path);
   if (!text) return fail(text.error());
   KnownHosts pin;

@@ -40,7 +40,7 @@ std::string knownHostsName(std::string_view host, int port);
 class KnownHosts {
  public:
   // Errors: the file system's ("open /p: ...") or "<path>:<line>: <what is wrong>".
-  static Result<KnownHosts> Load(const std::string& path);
+  static Outcome<KnownHosts> Load(const std::string& path);
 
   // Empty when the pin accepts `key` for the server at host:port; otherwise an error carrying a
   // HostKeyRefusal.
@@ -56,7 +56,7 @@ class KnownHosts {
     PublicKey key;
     bool names(std::string_view name) const;
   };
-  static Result<Line> parseLine(std::string_view text);
+  static Outcome<Line> parseLine(std::string_view text);
 
   std::vector<Line> lines_;
 };

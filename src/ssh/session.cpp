@@ -104,11 +104,11 @@ Session::Session(const Endpoint& endpoint) : endpoint_(endpoint) {}
 
 Session::~Session() = default;
 
-Result<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoint& endpoint) {
+Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoint& endpoint) {
   const Channel& channel = endpoint.channel();
   std::unique_ptr<Session> s(new Session(endpoint));
 
-  Result<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
+  Outcome<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
   if (!fd) return fail(wrap(channel.connect, fd.error()));
   s->conn_ = std::make_unique<Connection>(ctx.withDeadline(Clock::now() + endpoint.timeout()));
   s->conn_->fd = *fd;
@@ -173,7 +173,7 @@ Error Session::handshake() {
   presented.type = type != nullptr ? type : "";
   ssh_key_free(serverKey);
   if (rc != SSH_OK) return failure(channel.handshake);
-  Result<std::vector<std::uint8_t>> blob = decodeBase64(encoded, Base64::Standard);
+  Outcome<std::vector<std::uint8_t>> blob = decodeBase64(encoded, Base64::Standard);
   ssh_string_free_char(encoded);
   if (!blob) return wrap(channel.handshake, blob.error());
   presented.blob = std::move(*blob);
@@ -273,7 +273,7 @@ std::size_t Session::takeStdout(std::span<char> buffer) {
   return n;
 }
 
-Result<std::size_t> Session::readStdout(std::span<char> buffer) {
+Outcome<std::size_t> Session::readStdout(std::span<char> buffer) {
   if (buffer.empty()) return 0;
   for (;;) {
     if (!stdout_.empty()) return takeStdout(buffer);

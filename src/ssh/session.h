@@ -44,7 +44,7 @@ class Session {
   // session. Errors carry the channel's words: "<connect>: %w", "<handshake>: %w" (a host key
   // the pin refuses among them), the channel's identity-refused error, or, unwrapped, the
   // failure to open the session.
-  static Result<std::unique_ptr<Session>> Open(const Context& ctx, const Endpoint& endpoint);
+  static Outcome<std::unique_ptr<Session>> Open(const Context& ctx, const Endpoint& endpoint);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -58,7 +58,7 @@ class Session {
 
   // Reads what the command wrote to standard output; 0 once it has ended. It also ends when the
   // connection is lost, and wait() then reports the loss.
-  Result<std::size_t> readStdout(std::span<char> buffer);
+  Outcome<std::size_t> readStdout(std::span<char> buffer);
 
   // Waits for the command to end: empty for exit status 0, otherwise one of the ends above.
   Error wait();

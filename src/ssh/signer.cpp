@@ -19,7 +19,7 @@ int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 }  // namespace
 
-Result<SecretBytes> readKeyFile(const std::string& path) {
+Outcome<SecretBytes> readKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(pathError("open", path, errno));
   struct stat st {};
@@ -49,7 +49,7 @@ Result<SecretBytes> readKeyFile(const std::string& path) {
   return buf;
 }
 
-Result<Signer> Signer::Parse(const SecretBytes& raw) {
+Outcome<Signer> Signer::Parse(const SecretBytes& raw) {
   // The parser wants a terminated string; the copy is wiped with the buffer.
   SecretBytes text(raw.size() + 1);
   std::memcpy(text.data(), raw.data(), raw.size());

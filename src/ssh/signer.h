@@ -18,12 +18,12 @@ namespace vantle::ssh {
 extern const Error ErrNotEd25519;  // "private key is not an unencrypted Ed25519 key"
 
 // The whole file, in a wiped-on-release buffer. Errors are the file system's ("open /p: ...").
-Result<SecretBytes> readKeyFile(const std::string& path);
+Outcome<SecretBytes> readKeyFile(const std::string& path);
 
 class Signer {
  public:
   // Never asks for a passphrase: an encrypted key is refused like any other.
-  static Result<Signer> Parse(const SecretBytes& raw);
+  static Outcome<Signer> Parse(const SecretBytes& raw);
 
   ssh_key_struct* key() const { return key_.get(); }
 

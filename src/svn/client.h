@@ -39,7 +39,7 @@ class Client {
   virtual Output Cleanup(const Context& ctx, const std::string& localPath) = 0;
   virtual Output Update(const Context& ctx, const std::string& localPath) = 0;
   // The given paths at depth empty, or the whole copy (the root included) when none are given.
-  virtual Result<std::vector<StatusEntry>> Status(const Context& ctx, const std::string& root,
+  virtual Outcome<std::vector<StatusEntry>> Status(const Context& ctx, const std::string& root,
                                                   const std::vector<std::string>& paths) = 0;
   virtual Output Add(const Context& ctx, const std::string& root,
                      const std::vector<std::string>& paths) = 0;
@@ -48,7 +48,7 @@ class Client {
   // Refuses an empty path list before svn runs.
   virtual Output Commit(const Context& ctx, const std::string& root,
                         const std::vector<std::string>& paths, const std::string& message) = 0;
-  virtual Result<std::int64_t> Revision(const Context& ctx, const std::string& target) = 0;
+  virtual Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) = 0;
   virtual Output GetInfo(const Context& ctx, const std::string& target) = 0;
 };
 

@@ -20,7 +20,7 @@ std::vector<std::string> concat(std::vector<std::string> head, std::vector<std::
 }
 
 // A decimal signed 64-bit number with an optional sign, or the error text of a strict parser.
-Result<std::int64_t> parseInt64(std::string_view s) {
+Outcome<std::int64_t> parseInt64(std::string_view s) {
   auto invalid = [&](std::string_view why) {
     return fail(Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", quote(s), why)));
   };
@@ -72,7 +72,7 @@ Output execClient::Revert(const Context& ctx, const std::string& root,
   return run(ctx, root, concat({"revert"}, pathArgs(root, paths)));
 }
 
-Result<std::vector<StatusEntry>> execClient::Status(const Context& ctx, const std::string& root,
+Outcome<std::vector<StatusEntry>> execClient::Status(const Context& ctx, const std::string& root,
                                                     const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"status",    "--xml",
                                    "--verbose", "--ignore-externals",
@@ -109,7 +109,7 @@ Output execClient::Commit(const Context& ctx, const std::string& root,
   return run(ctx, root, concat({"commit", "-m", message}, pathArgs(root, paths)));
 }
 
-Result<std::int64_t> execClient::Revision(const Context& ctx, const std::string& target) {
+Outcome<std::int64_t> execClient::Revision(const Context& ctx, const std::string& target) {
   Output out = run(ctx, "", {"info", "--show-item", "revision", target});
   if (out.error) return fail(out.error);
   std::string_view text = trimSpace(out.text);

@@ -5,7 +5,7 @@
 
 namespace vantle::svn {
 
-Result<std::string> relPath(const std::string& basePath, const std::string& targetPath) {
+Outcome<std::string> relPath(const std::string& basePath, const std::string& targetPath) {
   std::string base = foundation::cleanPath(basePath);
   std::string target = foundation::cleanPath(targetPath);
   if (target == base) return std::string(".");

@@ -12,7 +12,7 @@ namespace vantle::svn {
 // The lexical path from `base` to `target` (both cleaned first), or an error when there is none
 // without knowing the current directory: one absolute and one relative, or a base that climbs
 // out with "..".
-Result<std::string> relPath(const std::string& base, const std::string& target);
+Outcome<std::string> relPath(const std::string& base, const std::string& target);
 
 // `arg` with one "@" appended when it holds an "@", so svn reads an empty peg revision.
 std::string pegSafe(const std::string& arg);

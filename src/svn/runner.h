@@ -37,7 +37,7 @@ class execClient final : public Client {
                   const std::string& localPath) override;
   Output Cleanup(const Context& ctx, const std::string& localPath) override;
   Output Update(const Context& ctx, const std::string& localPath) override;
-  Result<std::vector<StatusEntry>> Status(const Context& ctx, const std::string& root,
+  Outcome<std::vector<StatusEntry>> Status(const Context& ctx, const std::string& root,
                                           const std::vector<std::string>& paths) override;
   Output Add(const Context& ctx, const std::string& root,
              const std::vector<std::string>& paths) override;
@@ -45,7 +45,7 @@ class execClient final : public Client {
                 const std::vector<std::string>& paths) override;
   Output Commit(const Context& ctx, const std::string& root, const std::vector<std::string>& paths,
                 const std::string& message) override;
-  Result<std::int64_t> Revision(const Context& ctx, const std::string& target) override;
+  Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) override;
   Output GetInfo(const Context& ctx, const std::string& target) override;
   Output Revert(const Context& ctx, const std::string& root, const std::vector<std::string>& paths);
 

@@ -106,7 +106,7 @@ std::vector<std::string> svnProcessEnvironment(const std::vector<std::string>& e
   return out;
 }
 
-Result<std::vector<std::string>> PinnedSSHEnvironment(const std::vector<std::string>& parentEnv,
+Outcome<std::vector<std::string>> PinnedSSHEnvironment(const std::vector<std::string>& parentEnv,
                                                       const std::string& identityFile,
                                                       const std::string& knownHostsFile, int port,
                                                       const std::string& host) {

@@ -22,7 +22,7 @@ std::vector<std::string> svnProcessEnvironment(const std::vector<std::string>& e
 
 // For programs other than the client that reach svn+ssh repositories: the environment of
 // svnProcessEnvironment with the pinned ssh command, or an error when none can be built.
-Result<std::vector<std::string>> PinnedSSHEnvironment(const std::vector<std::string>& parentEnv,
+Outcome<std::vector<std::string>> PinnedSSHEnvironment(const std::vector<std::string>& parentEnv,
                                                       const std::string& identityFile,
                                                       const std::string& knownHostsFile, int port,
                                                       const std::string& host);

@@ -41,7 +41,7 @@ struct StatusParser::State {
 
   // A boolean attribute in the forms the report's readers accept: 1, t, T, TRUE, true, True and
   // their false counterparts.
-  Result<bool> parseBool(std::string_view raw) {
+  Outcome<bool> parseBool(std::string_view raw) {
     std::string_view v = trimSpace(raw);
     for (auto t : {"1", "t", "T", "TRUE", "true", "True"}) {
       if (v == t) return true;
@@ -124,7 +124,7 @@ void StatusParser::feed(std::string_view piece) {
   }
 }
 
-Result<std::vector<StatusEntry>> StatusParser::finish() {
+Outcome<std::vector<StatusEntry>> StatusParser::finish() {
   state_->parse({}, true);
   if (state_->error) return fail(state_->error);
   return std::move(state_->entries);

@@ -24,7 +24,7 @@ class StatusParser {
 
   void feed(std::string_view piece);
   // Ends the document and returns the entries, or the parser's error.
-  Result<std::vector<StatusEntry>> finish();
+  Outcome<std::vector<StatusEntry>> finish();
 
  private:
   struct State;

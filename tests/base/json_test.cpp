@@ -125,7 +125,7 @@ TEST(JsonRecord, EncodesInDeclarationOrderAndOmitsEmptyMembers) {
 TEST(JsonRecord, DecodesWhatItEncodes) {
   Envelope e = fullEnvelope();
   for (JsonLayout layout : {JsonLayout::Compact, JsonLayout::Indented}) {
-    Result<Envelope> back = decodeJson<Envelope>(encodeJson(e, layout));
+    Outcome<Envelope> back = decodeJson<Envelope>(encodeJson(e, layout));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_TRUE(*back == e);
   }
@@ -144,13 +144,13 @@ TEST(JsonRecord, TellsAbsentAndNullFromZero) {
       {R"({"schema":"s","keep_last":5,"payload":" x "})", 5, false, R"(" x ")"},
   };
   for (const auto& c : cases) {
-    Result<Envelope> e = decodeJson<Envelope>(c.text);
+    Outcome<Envelope> e = decodeJson<Envelope>(c.text);
     ASSERT_TRUE(e) << c.text << ": " << e.error().message();
     EXPECT_EQ(e->keepLast, c.keepLast) << c.text;
     EXPECT_EQ(e->payload.empty(), c.payloadAbsent) << c.text;
     EXPECT_EQ(e->payload.text(), c.payloadText) << c.text;
   }
-  Result<Item> zero = decodeJson<Item>("null");
+  Outcome<Item> zero = decodeJson<Item>("null");
   ASSERT_TRUE(zero);
   EXPECT_EQ(*zero, Item{});
 }
@@ -181,7 +181,7 @@ TEST(JsonRecord, RefusesWithTheMemberNamed) {
       {R"({"schema":"s"} {"schema":"t"})", "multiple JSON values"},
   };
   for (const auto& c : cases) {
-    Result<Envelope> e = decodeJson<Envelope>(c.text);
+    Outcome<Envelope> e = decodeJson<Envelope>(c.text);
     ASSERT_FALSE(e) << c.text;
     EXPECT_EQ(e.error().message(), c.want) << c.text;
   }
@@ -190,13 +190,13 @@ TEST(JsonRecord, RefusesWithTheMemberNamed) {
 TEST(JsonRecord, IgnoresUnknownMembersOnlyWhenAsked) {
   std::string text = R"({"schema":"s","later":{"deep":[1]},"item":{"name":"a","new":true}})";
   EXPECT_FALSE(decodeJson<Envelope>(text));
-  Result<Envelope> e = decodeJson<Envelope>(text, UnknownMembers::Ignore);
+  Outcome<Envelope> e = decodeJson<Envelope>(text, UnknownMembers::Ignore);
   ASSERT_TRUE(e) << e.error().message();
   EXPECT_EQ(e->item.name, "a");
 }
 
 TEST(JsonRecord, MatchesCaseVariantsOnlyWhenDeclared) {
-  Result<Profile> p = decodeJson<Profile>(R"({"Schema":"v1","SSH_PORT":22})");
+  Outcome<Profile> p = decodeJson<Profile>(R"({"Schema":"v1","SSH_PORT":22})");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->schema, "v1");
   EXPECT_EQ(p->sshPort, 22);
@@ -207,7 +207,7 @@ TEST(JsonRecord, MatchesCaseVariantsOnlyWhenDeclared) {
 }
 
 TEST(JsonRecord, EmbeddedMembersStandBesideTheHolders) {
-  Result<Update> u = decodeJson<Update>(R"({"channel_id":"c","slug":"s","recipients":["r"]})");
+  Outcome<Update> u = decodeJson<Update>(R"({"channel_id":"c","slug":"s","recipients":["r"]})");
   ASSERT_TRUE(u) << u.error().message();
   EXPECT_EQ(u->declaration.slug, "s");
   EXPECT_EQ(u->declaration.recipients, std::vector<std::string>{"r"});
@@ -237,7 +237,7 @@ TEST(JsonValue, AcceptsOneValueAndWhiteSpaceOnly) {
       {std::string(kMaxJsonDepth + 1, '['), false, "invalid JSON: nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
-    Result<OrderedJson> v = parseJson(c.text);
+    Outcome<OrderedJson> v = parseJson(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
     if (!v) {
       EXPECT_THAT(v.error().message(), StartsWith(c.want)) << c.text;
@@ -249,7 +249,7 @@ TEST(JsonValue, AcceptsOneValueAndWhiteSpaceOnly) {
 }
 
 TEST(JsonValue, PrefixLeavesTheRestUnexamined) {
-  Result<JsonPrefix> p = parseJsonPrefix(" {\"a\":1}garbage");
+  Outcome<JsonPrefix> p = parseJsonPrefix(" {\"a\":1}garbage");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->value["a"], 1);
   EXPECT_EQ(p->rest, "garbage");
@@ -259,7 +259,7 @@ TEST(JsonValue, PrefixLeavesTheRestUnexamined) {
 
 TEST(JsonValue, ErrorsDoNotEchoTheInput) {
   for (std::string text : {R"({"key":"SECRET)", R"({"key":SECRET})", "{\"key\":\"SECRET\xff\"}"}) {
-    Result<OrderedJson> v = parseJson(text);
+    Outcome<OrderedJson> v = parseJson(text);
     ASSERT_FALSE(v) << text;
     EXPECT_THAT(v.error().message(), Not(HasSubstr("SECRET")));
   }

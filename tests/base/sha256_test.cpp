@@ -39,7 +39,7 @@ class Sha256File : public testing::Test {
 
 TEST_F(Sha256File, DigestsTheWholeFileAndReportsPathErrors) {
   std::ofstream(dir_ + "/abc") << "abc";
-  Result<FileDigest> d = sha256File(dir_ + "/abc");
+  Outcome<FileDigest> d = sha256File(dir_ + "/abc");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->hex, kAbcDigest);
   EXPECT_EQ(d->size, 3u);

@@ -45,7 +45,7 @@ TEST(Timestamp, ParsesFractionsAndOffsets) {
       {"2024-02-29T00:00:00-00:00", SystemTime(sys_days(2024y / February / 29))},
   };
   for (const auto& c : cases) {
-    Result<SystemTime> t = parseRFC3339(c.text);
+    Outcome<SystemTime> t = parseRFC3339(c.text);
     ASSERT_TRUE(t) << c.text << ": " << t.error().message();
     EXPECT_EQ(*t, c.want) << c.text;
   }
@@ -75,7 +75,7 @@ TEST(Timestamp, RefusesWhatIsNotRFC3339) {
       {"9999-12-31T23:59:59Z", "out of range"},
   };
   for (const auto& c : cases) {
-    Result<SystemTime> t = parseRFC3339(c.text);
+    Outcome<SystemTime> t = parseRFC3339(c.text);
     ASSERT_FALSE(t) << c.text;
     EXPECT_EQ(t.error().message(), "parsing time \"" + c.text + "\": " + c.why);
   }

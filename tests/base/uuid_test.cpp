@@ -15,7 +15,7 @@ TEST(Uuid, ParsesEveryTextualForm) {
            "URN:UUID:6ba7b812-9dad-11d1-80b4-00c04fd430c8",
            "6ba7b8129dad11d180b400c04fd430c8",
        }) {
-    Result<Uuid> id = parseUuid(text);
+    Outcome<Uuid> id = parseUuid(text);
     ASSERT_TRUE(id) << text << ": " << id.error().message();
     EXPECT_EQ(id->str(), canonical) << text;
     EXPECT_EQ(*id, Uuid::NamespaceOID) << text;
@@ -37,7 +37,7 @@ TEST(Uuid, RefusesMalformedText) {
       {"6ba7b8129dad11d180b400c04fd430cx", "invalid UUID format"},
   };
   for (const auto& c : cases) {
-    Result<Uuid> id = parseUuid(c.text);
+    Outcome<Uuid> id = parseUuid(c.text);
     ASSERT_FALSE(id) << c.text;
     EXPECT_EQ(id.error().message(), c.want) << c.text;
     EXPECT_FALSE(isCanonicalUuid(c.text)) << c.text;

@@ -293,7 +293,7 @@ class Racing final : public svn::Client {
     return real_.Cleanup(c, p);
   }
   svn::Output Update(const Context& c, const std::string& p) override { return real_.Update(c, p); }
-  Result<std::vector<svn::StatusEntry>> Status(const Context& c, const std::string& r,
+  Outcome<std::vector<svn::StatusEntry>> Status(const Context& c, const std::string& r,
                                                const std::vector<std::string>& p) override {
     return real_.Status(c, r, p);
   }
@@ -309,7 +309,7 @@ class Racing final : public svn::Client {
                      const std::string& m) override {
     return real_.Commit(c, r, p, m);
   }
-  Result<std::int64_t> Revision(const Context& c, const std::string& t) override {
+  Outcome<std::int64_t> Revision(const Context& c, const std::string& t) override {
     return real_.Revision(c, t);
   }
   svn::Output GetInfo(const Context& c, const std::string& t) override {

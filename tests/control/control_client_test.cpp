@@ -43,7 +43,7 @@ Ticket preflight(const RealmFixture& realm) {
 }
 
 template <typename R>
-R okRecord(const vantle::Result<Result>& answer) {
+R okRecord(const vantle::Outcome<Result>& answer) {
   if (!answer) throw std::runtime_error(answer.error().message());
   if (answer->status != StatusOK) throw std::runtime_error("status " + answer->status);
   auto record = decodeStrict<R>(answer->result);

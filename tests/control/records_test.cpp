@@ -11,7 +11,7 @@ using testing::HasSubstr;
 std::string textOf(const Error& err) { return err ? err.message() : ""; }
 
 template <typename T>
-std::string errorOf(const vantle::Result<T>& decoded) {
+std::string errorOf(const vantle::Outcome<T>& decoded) {
   return decoded ? "" : decoded.error().message();
 }
 
@@ -101,7 +101,7 @@ TEST(Encode, DocumentedOrderWithOptionalMembersLeftOut) {
 
 template <typename T>
 std::string roundTrip(std::string_view text) {
-  vantle::Result<T> record = decodeStrict<T>(text);
+  vantle::Outcome<T> record = decodeStrict<T>(text);
   if (!record) return "decode: " + record.error().message();
   return encodeJson(*record, JsonLayout::Compact);
 }

@@ -31,10 +31,10 @@ class Interrupted final : public InitialSVN {
     if (++commits_ == failingCommit_) return {"", Error::New("connection lost")};
     return real_.Commit(c, r, p, m);
   }
-  Result<std::int64_t> Revision(const Context& c, const std::string& t) override {
+  Outcome<std::int64_t> Revision(const Context& c, const std::string& t) override {
     return real_.Revision(c, t);
   }
-  Result<std::vector<svn::StatusEntry>> Status(const Context& c, const std::string& r,
+  Outcome<std::vector<svn::StatusEntry>> Status(const Context& c, const std::string& r,
                                                const std::vector<std::string>& p) override {
     return real_.Status(c, r, p);
   }
@@ -54,7 +54,7 @@ class InitialImportTest : public ::testing::Test {
  protected:
   InitialImportTest() : client(svn::New({})), real(*client) {}
 
-  Result<Operation> publish(InitialSVN& svn, const std::string& id, ImportLimits limits) {
+  Outcome<Operation> publish(InitialSVN& svn, const std::string& id, ImportLimits limits) {
     reports.clear();
     return PublishInitialSnapshotWithProgress(
         Context::Background(), *f.store, id, Uuid::random().str(), svn, limits,

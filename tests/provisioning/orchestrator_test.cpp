@@ -165,7 +165,7 @@ TEST_F(OrchestratorTest, FailedImportResumesWithoutAnotherRepository) {
 
 // Never reached: the faults below are in the stored operation.
 struct Unreachable final : control::ControlExchange {
-  vantle::Result<control::Result> Exchange(const Context&, const control::Ticket&) const override {
+  vantle::Outcome<control::Result> Exchange(const Context&, const control::Ticket&) const override {
     ADD_FAILURE() << "nothing may be sent";
     return fail(Error::New("unreachable"));
   }

@@ -72,7 +72,7 @@ std::string lines(const std::vector<std::string>& args) {
 const Context bg = Context::Background();
 
 template <typename T>
-Error errorOf(const Result<T>& r) {
+Error errorOf(const Outcome<T>& r) {
   return r ? Error() : r.error();
 }
 
