@@ -4,12 +4,60 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 namespace vantle {
 
 const Error ErrDeadlineExceeded = Error::New("context deadline exceeded");
 const Error ErrCanceled = Error::New("context canceled");
+
+namespace {
+
+// One thread ends every context whose deadline passes, in deadline order. A context that
+// inherits its parent's deadline is not armed here at all: the parent's end reaches it. The
+// callbacks of an expiring context run on this thread, so they must stay short (shutting a
+// socket down, killing a child) and never wait for another deadline.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    // Never destroyed: a context may outlive static destruction, and the thread would otherwise
+    // have to be joined at exit while some other thread still arms deadlines.
+    static DeadlineTimer* timer = new DeadlineTimer;
+    return *timer;
+  }
+
+  using Entry = std::pair<SteadyClock::time_point, std::uint64_t>;
+
+  Entry arm(SteadyClock::time_point deadline, std::weak_ptr<ContextState> state) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    Entry e{deadline, nextID_++};
+    bool earliest = queue_.empty() || e < queue_.begin()->first;
+    queue_.emplace(e, std::move(state));
+    if (earliest) cv_.notify_one();
+    return e;
+  }
+
+  void disarm(const Entry& e) {
+    std::lock_guard lock(mu_);
+    queue_.erase(e);
+  }
+
+ private:
+  DeadlineTimer() = default;
+
+  void run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Entry, std::weak_ptr<ContextState>> queue_;
+  std::uint64_t nextID_ = 1;
+  std::thread thread_;
+};
+
+}  // namespace
 
 struct ContextState {
   std::mutex mu;
@@ -17,23 +65,16 @@ struct ContextState {
   bool ended = false;
   bool settled = false;  // every callback taken at the end has returned
   Error err;
-  std::optional<Clock::time_point> deadline;
+  std::optional<SteadyClock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t nextID = 1;
   std::uint64_t runningID = 0;  // the callback being run now, 0 between callbacks
   std::thread::id runner;       // the thread that runs the callbacks
   Context::Registration parentLink;
-  std::jthread timer;
+  std::optional<DeadlineTimer::Entry> armed;  // this context's place in the shared timer
 
   ~ContextState() {
-    if (timer.joinable()) {
-      timer.request_stop();
-      {
-        std::lock_guard lock(mu);
-      }
-      cv.notify_all();
-      if (timer.get_id() == std::this_thread::get_id()) timer.detach();
-    }
+    if (armed) DeadlineTimer::instance().disarm(*armed);
   }
 
   // Callbacks run one by one outside the lock. Waiters wake only once all have returned, and
@@ -55,23 +96,35 @@ struct ContextState {
       cv.notify_all();
     }
     settled = true;
+    auto entry = std::exchange(armed, std::nullopt);
     lock.unlock();
     cv.notify_all();
-  }
-
-  void startTimer() {
-    timer = std::jthread([this](std::stop_token stop) {
-      std::unique_lock lock(mu);
-      while (!ended && !stop.stop_requested()) {
-        if (cv.wait_until(lock, *deadline) == std::cv_status::timeout && Clock::now() >= *deadline) {
-          lock.unlock();
-          end(ErrDeadlineExceeded);
-          return;
-        }
-      }
-    });
+    // An ended context no longer needs its deadline; dropping it keeps the queue to live ones.
+    if (entry) DeadlineTimer::instance().disarm(*entry);
   }
 };
+
+void DeadlineTimer::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    auto first = queue_.begin();
+    if (SteadyClock::now() < first->first.first) {
+      cv_.wait_until(lock, first->first.first);
+      continue;
+    }
+    std::weak_ptr<ContextState> weak = std::move(first->second);
+    queue_.erase(first);
+    lock.unlock();
+    // The strong reference is dropped before the lock is taken again: the context's destructor
+    // disarms, which takes the lock.
+    if (auto st = weak.lock()) st->end(ErrDeadlineExceeded);
+    lock.lock();
+  }
+}
 
 Context::Registration::Registration(std::shared_ptr<ContextState> st, std::uint64_t id)
     : state_(st), id_(id) {}
@@ -100,7 +153,7 @@ void Context::Registration::release() {
 
 Context Context::Background() { return Context(std::make_shared<ContextState>()); }
 
-Context Context::child(std::optional<Clock::time_point> deadline) const {
+Context Context::child(std::optional<SteadyClock::time_point> deadline) const {
   auto st = std::make_shared<ContextState>();
   auto inherited = this->deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
@@ -117,22 +170,24 @@ Context Context::child(std::optional<Clock::time_point> deadline) const {
     }
     self->end(why);
   });
-  if (st->deadline && !st->ended) {
-    if (Clock::now() >= *st->deadline) {
+  if (st->deadline) {
+    if (SteadyClock::now() >= *st->deadline) {
       st->end(ErrDeadlineExceeded);
-    } else {
-      st->startTimer();
+    } else if (!inherited || *st->deadline < *inherited) {
+      // A deadline no earlier than the parent's needs no timer: the parent's end reaches here.
+      std::lock_guard lock(st->mu);
+      if (!st->ended) st->armed = DeadlineTimer::instance().arm(*st->deadline, st);
     }
   }
   return Context(st);
 }
 
-Context Context::withDeadline(Clock::time_point deadline) const { return child(deadline); }
+Context Context::withDeadline(SteadyClock::time_point deadline) const { return child(deadline); }
 Context Context::withTimeout(Duration timeout) const {
   // A timeout too long to add to the clock (centuries) means no deadline rather than overflow.
   // A negative one has already passed.
-  Clock::time_point now = Clock::now();
-  if (timeout > Clock::time_point::max() - now) return child(std::nullopt);
+  SteadyClock::time_point now = SteadyClock::now();
+  if (timeout > SteadyClock::time_point::max() - now) return child(std::nullopt);
   return withDeadline(now + std::max(timeout, Duration::zero()));
 }
 Context Context::withCancel() const { return child(std::nullopt); }
@@ -149,7 +204,7 @@ Error Context::err() const {
   return state_->err;
 }
 
-std::optional<Clock::time_point> Context::deadline() const {
+std::optional<SteadyClock::time_point> Context::deadline() const {
   std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
@@ -157,7 +212,7 @@ std::optional<Clock::time_point> Context::deadline() const {
 std::optional<Duration> Context::remaining() const {
   auto d = deadline();
   if (!d) return std::nullopt;
-  return std::chrono::duration_cast<Duration>(*d - Clock::now());
+  return std::chrono::duration_cast<Duration>(*d - SteadyClock::now());
 }
 
 Error Context::sleep(Duration d) const {

@@ -1,7 +1,8 @@
 // Deadlines and cancellation for everything that blocks. A Context is a cheap handle; children
 // end when their parent ends. Callbacks registered with onDone run once, on the thread that
 // ended the context (a cancel call, or the deadline timer), so network code can shut a socket
-// down and unblock a read waiting on another thread.
+// down and unblock a read waiting on another thread. Deadlines share one timer thread for the
+// whole process, so a callback must be short and must never wait for another deadline.
 #pragma once
 
 #include <chrono>
@@ -15,7 +16,9 @@
 
 namespace vantle {
 
-using Clock = std::chrono::steady_clock;
+// The clock of deadlines. (`Clock` is its older name, kept for code written against it.)
+using SteadyClock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
 // Distinct sentinels so that callers can tell a timeout from a cancellation.
 extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
@@ -28,7 +31,7 @@ class Context {
 
   // Children. The child ends at its own deadline, when cancel() is called on it, or when the
   // parent ends, whichever comes first.
-  Context withDeadline(Clock::time_point deadline) const;
+  Context withDeadline(SteadyClock::time_point deadline) const;
   Context withTimeout(Duration timeout) const;
   Context withCancel() const;
 
@@ -38,7 +41,7 @@ class Context {
   bool done() const;
   // Empty while running; ErrDeadlineExceeded or ErrCanceled once ended.
   Error err() const;
-  std::optional<Clock::time_point> deadline() const;
+  std::optional<SteadyClock::time_point> deadline() const;
   // Time left before the deadline (may be negative); nullopt without a deadline.
   std::optional<Duration> remaining() const;
 
@@ -69,7 +72,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<struct ContextState> st) : state_(std::move(st)) {}
-  Context child(std::optional<Clock::time_point> deadline) const;
+  Context child(std::optional<SteadyClock::time_point> deadline) const;
   std::shared_ptr<struct ContextState> state_;
 };
 

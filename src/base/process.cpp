@@ -323,12 +323,12 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   bool exited = !exitWatch.open();
   std::size_t inputSent = 0;
   bool killed = false;
-  std::optional<Clock::time_point> drainUntil;
+  std::optional<SteadyClock::time_point> drainUntil;
   auto killChild = [&] {
     if (killed) return;
     killed = true;
     ::kill(pid, SIGKILL);
-    drainUntil = Clock::now() + kDrainAfterKill;
+    drainUntil = SteadyClock::now() + kDrainAfterKill;
   };
   std::array<char, 65536> buf;
 
@@ -348,7 +348,7 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     if (!exited) watch(exitWatch, POLLIN);
     int timeout = -1;
     if (drainUntil) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - SteadyClock::now());
       if (left.count() <= 0) break;
       timeout = static_cast<int>(left.count());
     }

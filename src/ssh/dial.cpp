@@ -55,13 +55,13 @@ Error dialError(const std::string& address, const Error& cause) {
   return Error::WithCause(fmt::format("dial tcp {}: {}", address, cause.message()), cause);
 }
 
-int remainingMillis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+int remainingMillis(SteadyClock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
 // One attempt: the connected socket, or an error naming why this address failed.
-Outcome<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, Clock::time_point deadline,
+Outcome<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, SteadyClock::time_point deadline,
                        const std::string& address) {
   int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
   if (fd < 0) return fail(dialError(address, systemError(errno)));
@@ -115,12 +115,12 @@ Outcome<int> dialTCP(const Context& ctx, std::string_view host, int port, Durati
   auto waker = std::make_shared<Waker>();
   if (waker->fd() < 0) return fail(dialError(address, systemError(errno)));
   Context::Registration hook = ctx.onDone([waker] { waker->signal(); });
-  Clock::time_point deadline = Clock::now() + timeout;
+  SteadyClock::time_point deadline = SteadyClock::now() + timeout;
 
   Outcome<int> result = fail(Error::Format("dial tcp {}: no address", address));
   for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
     result = connectOne(ctx, *ai, waker->fd(), deadline, address);
-    if (result || ctx.done() || Clock::now() >= deadline) break;
+    if (result || ctx.done() || SteadyClock::now() >= deadline) break;
   }
   hook.release();
   waker->close();

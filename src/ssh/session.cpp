@@ -110,7 +110,7 @@ Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoi
 
   Outcome<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
   if (!fd) return fail(wrap(channel.connect, fd.error()));
-  s->conn_ = std::make_unique<Connection>(ctx.withDeadline(Clock::now() + endpoint.timeout()));
+  s->conn_ = std::make_unique<Connection>(ctx.withDeadline(SteadyClock::now() + endpoint.timeout()));
   s->conn_->fd = *fd;
   s->conn_->socket = std::make_shared<SocketGuard>(*fd);
   s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });

@@ -225,17 +225,19 @@ TEST(ControlClientTest, CancellingEndsTheExchangeAtOnceAndLeavesNothingBehind) {
   RealmFixture realm({"--delay", "30"});
   Client client = clientFor(realm);
   Ticket t = preflight(realm);
+  // Deadlines share one timer thread that stays once started; start it before counting.
+  Context armed = Context::Background().withTimeout(1h);
   std::size_t fds = entriesOf("/proc/self/fd"), threads = entriesOf("/proc/self/task");
 
   Context ctx = Context::Background().withCancel();
-  Clock::time_point cancelled;
+  SteadyClock::time_point cancelled;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(300ms);
-    cancelled = Clock::now();
+    cancelled = SteadyClock::now();
     ctx.cancel();
   });
   auto answer = client.Exchange(ctx, t);
-  Clock::time_point returned = Clock::now();
+  SteadyClock::time_point returned = SteadyClock::now();
   canceller.join();
 
   ASSERT_FALSE(answer);

@@ -144,7 +144,7 @@ bool SshdFixture::start() {
     runProcess(ctx, spec);
     exited_ = true;
   });
-  for (auto until = Clock::now() + 10s; Clock::now() < until && !exited_;) {
+  for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && !exited_;) {
     if (answers(port_)) return true;
     std::this_thread::sleep_for(50ms);
   }
