@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -92,13 +93,23 @@ struct Context {
   }
 };
 
+// One member as the record sees it. The three operations are plain functions shared by every
+// member of the same record and member type (a member pointer or an embedded slot, owned by
+// `access`, tells them which member), which keeps large record tables cheap to compile.
 template <typename T>
 struct Slot {
   std::string key;
   JsonPresence presence;
-  std::function<Error(const OrderedJson&, T&, const Context&)> decode;
-  std::function<OrderedJson(const T&)> encode;
-  std::function<bool(const T&)> empty;
+  std::shared_ptr<const void> access;
+  Error (*decodeFn)(const void* access, const OrderedJson&, T&, const Context&);
+  OrderedJson (*encodeFn)(const void* access, const T&);
+  bool (*emptyFn)(const void* access, const T&);
+
+  Error decode(const OrderedJson& v, T& r, const Context& cx) const {
+    return decodeFn(access.get(), v, r, cx);
+  }
+  OrderedJson encode(const T& r) const { return encodeFn(access.get(), r); }
+  bool empty(const T& r) const { return emptyFn(access.get(), r); }
 };
 
 template <typename F>
@@ -123,30 +134,56 @@ struct JsonMember {
   std::vector<json_detail::Slot<T>> slots;
 };
 
+namespace json_detail {
+
+template <typename T, typename F>
+struct MemberOps {
+  using MemberPointer = F T::*;
+  static const MemberPointer& field(const void* access) {
+    return *static_cast<const MemberPointer*>(access);
+  }
+  static Error decode(const void* a, const OrderedJson& v, T& r, const Context& cx) {
+    return decodeValue(v, r.*field(a), cx);
+  }
+  static OrderedJson encode(const void* a, const T& r) { return encodeValue(r.*field(a)); }
+  static bool empty(const void* a, const T& r) { return isEmptyValue(r.*field(a)); }
+};
+
+template <typename T, typename E>
+struct EmbeddedSlot {
+  E T::*field;
+  Slot<E> inner;
+};
+
+template <typename T, typename E>
+struct EmbedOps {
+  using Access = EmbeddedSlot<T, E>;
+  static const Access& of(const void* access) { return *static_cast<const Access*>(access); }
+  static Error decode(const void* a, const OrderedJson& v, T& r, const Context& cx) {
+    return of(a).inner.decode(v, r.*of(a).field, cx);
+  }
+  static OrderedJson encode(const void* a, const T& r) { return of(a).inner.encode(r.*of(a).field); }
+  static bool empty(const void* a, const T& r) { return of(a).inner.empty(r.*of(a).field); }
+};
+
+}  // namespace json_detail
+
 template <typename T, typename F>
 JsonMember<T> member(std::string key, F T::*field, JsonPresence presence = JsonPresence::Plain) {
-  using json_detail::Context;
-  return {{{std::move(key), presence,
-            [field](const OrderedJson& v, T& r, const Context& cx) {
-              return json_detail::decodeValue(v, r.*field, cx);
-            },
-            [field](const T& r) { return json_detail::encodeValue(r.*field); },
-            [field](const T& r) { return json_detail::isEmptyValue(r.*field); }}}};
+  using Ops = json_detail::MemberOps<T, F>;
+  return {{{std::move(key), presence, std::make_shared<const typename Ops::MemberPointer>(field),
+            &Ops::decode, &Ops::encode, &Ops::empty}}};
 }
 
 // The members of the record in `field`, read and written at the level of the holder.
 template <typename T, JsonDeclared E>
 JsonMember<T> embed(E T::*field) {
-  using json_detail::Context;
+  using Ops = json_detail::EmbedOps<T, E>;
   JsonMember<T> out;
   for (const json_detail::Slot<E>& inner : E::jsonRecord().slots()) {
-    out.slots.push_back(
-        {inner.key, inner.presence,
-         [field, decode = inner.decode](const OrderedJson& v, T& r, const Context& cx) {
-           return decode(v, r.*field, cx);
-         },
-         [field, encode = inner.encode](const T& r) { return encode(r.*field); },
-         [field, empty = inner.empty](const T& r) { return empty(r.*field); }});
+    out.slots.push_back({inner.key, inner.presence,
+                         std::make_shared<const typename Ops::Access>(field, inner), &Ops::decode,
+                         &Ops::encode, &Ops::empty});
   }
   return out;
 }
