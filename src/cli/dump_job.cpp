@@ -150,22 +150,36 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   }
   if (::lseek(in->fd(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
 
-  auto out = openFile(carrier, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!out) return fail(out.error());
+  // The carrier appears whole or not at all, flushed with its directory; a copy stopped by a
+  // crash leaves only a temporary file, dropped by the next attempt.
+  foundation::WriteOptions options;
+  options.tempPrefix = ".dump-";
+  options.renameAttempts = 1;
+  options.retryDelay = Duration::zero();
+  if (auto names = entries(dir)) {
+    for (const auto& name : *names) {
+      if (name.starts_with(options.tempPrefix) && name.ends_with(options.tempSuffix)) {
+        ::unlink((dir + "/" + name).c_str());
+      }
+    }
+  }
   Outcome<HashedCopy> copy;
-  if (::fchmod(out->fd(), 0600) != 0) {
-    copy = fail(pathError("chmod", carrier, errno));
-  } else {
-    copy = copyHashed(*in, *out, [&](std::int64_t copied) {
-      if (progress) progress(copied, size);
-    });
-  }
-  bool ok = copy && !out->sync();
-  ok = !out->close() && ok;
-  if (!ok || copy->bytes != size) {
-    ::unlink(carrier.c_str());
-    return fail(Error::New("dump carrier copy incomplete"));
-  }
+  Error err = foundation::writeStreamAtomic(
+      carrier,
+      [&](File& out) {
+        copy = copyHashed(*in, out, [&](std::int64_t copied) {
+          if (progress) progress(copied, size);
+        });
+        if (!copy) return copy.error();
+        if (copy->bytes != size) {
+          return Error::Format("copied {} of {} bytes: the dump changed while copied", copy->bytes,
+                               size);
+        }
+        return Error();
+      },
+      0600, options);
+  // The fixed text keeps the real cause after it, such as a full disk.
+  if (err) return fail(wrap("dump carrier copy incomplete", err));
   foundation::crashPoint(carrier, "after-copy");
   job.SHA256 = copy->sha256;
   if (Error err = saveDumpJob(state, job)) return fail(err);

@@ -12,6 +12,7 @@
 
 #include "base/timestamp.h"
 #include "cli/config.h"
+#include "foundation/durable.h"
 #include "foundation/portable_path.h"
 
 namespace vantle::cli {
@@ -53,9 +54,21 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
   record["success"] = success;
   std::string line = record.dump() + "\n";
   // One write call: records of one run never interleave with another writer's bytes.
-  ssize_t n = ::write(fd, line.data(), line.size());
+  off_t before = ::lseek(fd, 0, SEEK_END);
+  ssize_t n;
+  if (int injected = foundation::failPoint(path, "write")) {
+    n = -1;
+    errno = injected;
+  } else {
+    n = ::write(fd, line.data(), line.size());
+  }
   if (n < 0) return fail("write");
   if (static_cast<size_t>(n) != line.size()) {
+    // A partial record (the disk filled up mid-line) is cut off again, so that the journal
+    // keeps ending with a whole line.
+    if (before >= 0 && ::ftruncate(fd, before) != 0) {
+      // The cut failed too; the short write is still what the caller needs to hear about.
+    }
     errno = EIO;
     return fail("write");
   }

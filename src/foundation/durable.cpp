@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -17,33 +18,74 @@
 namespace vantle::foundation {
 
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
-void crashPoint(std::string_view target, std::string_view point) {
-  static std::mutex mu;
-  static std::string armed;  // the setting the count belongs to
-  static int reached = 0;
+namespace {
 
-  const char* env = std::getenv("VANTLE_TEST_CRASH");
-  if (env == nullptr || *env == '\0') return;
-  std::string_view spec(env);
-  size_t colon = spec.find(':');
-  if (colon == std::string_view::npos) return;
-  std::string_view file = spec.substr(0, colon);
-  std::string_view rest = spec.substr(colon + 1);
+// The setting of VANTLE_TEST_CRASH split into its parts, when it names `target`.
+struct HookSetting {
+  std::string_view spec;   // the whole setting, which the count belongs to
+  std::string_view point;  // "before-write", or "fail-write=ENOSPC"
   int nth = 1;
-  if (size_t c = rest.find(':'); c != std::string_view::npos) {
-    nth = std::atoi(std::string(rest.substr(c + 1)).c_str());
-    rest = rest.substr(0, c);
+};
+
+std::optional<HookSetting> hookFor(std::string_view target) {
+  const char* env = std::getenv("VANTLE_TEST_CRASH");
+  if (env == nullptr || *env == '\0') return std::nullopt;
+  HookSetting h{.spec = env};
+  size_t colon = h.spec.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view file = h.spec.substr(0, colon);
+  h.point = h.spec.substr(colon + 1);
+  if (size_t c = h.point.find(':'); c != std::string_view::npos) {
+    h.nth = std::atoi(std::string(h.point.substr(c + 1)).c_str());
+    h.point = h.point.substr(0, c);
   }
   size_t slash = target.rfind('/');
   std::string_view base = slash == std::string_view::npos ? target : target.substr(slash + 1);
-  if (rest != point || (file != "*" && file != base)) return;
+  if (file != "*" && file != base) return std::nullopt;
+  return h;
+}
 
+// Counts the times the armed point is reached; a new setting starts the count again.
+int reachedArmedPoint(std::string_view spec) {
+  static std::mutex mu;
+  static std::string armed;
+  static int reached = 0;
   std::lock_guard lock(mu);
   if (armed != spec) {
     armed = spec;
     reached = 0;
   }
-  if (++reached == nth) ::kill(::getpid(), SIGKILL);
+  return ++reached;
+}
+
+int errnoNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT}, {"EIO", EIO}, {"EROFS", EROFS}, {"EFBIG", EFBIG},
+  };
+  for (const auto& [n, e] : kNames) {
+    if (n == name) return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void crashPoint(std::string_view target, std::string_view point) {
+  auto h = hookFor(target);
+  if (!h || h->point != point) return;
+  if (reachedArmedPoint(h->spec) == h->nth) ::kill(::getpid(), SIGKILL);
+}
+
+int failPoint(std::string_view target, std::string_view step) {
+  auto h = hookFor(target);
+  if (!h || !h->point.starts_with("fail-")) return 0;
+  std::string_view rest = h->point.substr(5);
+  size_t eq = rest.find('=');
+  if (eq == std::string_view::npos || rest.substr(0, eq) != step) return 0;
+  int err = errnoNamed(rest.substr(eq + 1));
+  if (err == 0) return 0;
+  // A full disk stays full: every attempt from the nth on fails.
+  return reachedArmedPoint(h->spec) >= h->nth ? err : 0;
 }
 #endif
 
@@ -54,7 +96,12 @@ template <typename F>
 Error step(std::string_view target, std::string_view name, F&& run) {
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
   crashPoint(target, fmt::format("before-{}", name));
-  Error err = run();
+  Error err;
+  if (int injected = failPoint(target, name)) {
+    err = pathError(name, target, injected);
+  } else {
+    err = run();
+  }
   if (!err) crashPoint(target, fmt::format("after-{}", name));
   return err;
 #else
@@ -79,7 +126,7 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    file_ = File();
     if (!path_.empty()) ::unlink(path_.c_str());
   }
 
@@ -91,7 +138,7 @@ class TempFile {
       std::string path = base + options.tempPrefix + random + options.tempSuffix;
       int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd >= 0) {
-        fd_ = fd;
+        file_ = File(fd, path);
         path_ = std::move(path);
         return {};
       }
@@ -101,33 +148,13 @@ class TempFile {
   }
 
   Error chmod(unsigned mode) {
-    if (::fchmod(fd_, mode) != 0) return pathError("chmod", path_, errno);
+    if (::fchmod(file_.fd(), mode) != 0) return pathError("chmod", path_, errno);
     return {};
   }
 
-  Error write(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return pathError("write", path_, errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  Error sync() {
-    if (::fsync(fd_) != 0) return pathError("sync", path_, errno);
-    return {};
-  }
-
-  Error close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return pathError("close", path_, errno);
-    return {};
-  }
+  File& file() { return file_; }
+  Error sync() { return file_.sync(); }
+  Error close() { return file_.close(); }
 
   const std::string& path() const { return path_; }
   // The name was renamed away: nothing is left to remove.
@@ -139,17 +166,17 @@ class TempFile {
   }
 
  private:
-  int fd_ = -1;
+  File file_;
   std::string path_;
 };
 
 // Steps shared by both writers: a closed, flushed temporary file holding the data, with its
 // final mode.
-Error prepare(TempFile& tmp, const std::string& dir, const std::string& path, std::string_view data,
-              unsigned mode, const WriteOptions& options) {
+Error prepare(TempFile& tmp, const std::string& dir, const std::string& path,
+              const ContentWriter& content, unsigned mode, const WriteOptions& options) {
   if (Error err = step(path, "create", [&] { return tmp.create(dir, options); })) return err;
   if (Error err = step(path, "chmod", [&] { return tmp.chmod(mode); })) return err;
-  if (Error err = step(path, "write", [&] { return tmp.write(data); })) return err;
+  if (Error err = step(path, "write", [&] { return content(tmp.file()); })) return err;
   if (Error err = step(path, "sync", [&] { return tmp.sync(); })) return err;
   if (Error err = step(path, "close", [&] { return tmp.close(); })) return err;
   return step(path, "harden", [&] { return ownerOnly(mode) ? Harden(tmp.path()) : Error(); });
@@ -184,9 +211,19 @@ Error replaceAtomic(const std::string& tempPath, const std::string& target, int 
 
 Outcome<bool> writeBytesExclusive(const std::string& path, std::string_view data, unsigned mode,
                                  const WriteOptions& options) {
+  return writeStreamExclusive(path, [data](File& out) { return out.write(data); }, mode, options);
+}
+
+Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned mode,
+                       const WriteOptions& options) {
+  return writeStreamAtomic(path, [data](File& out) { return out.write(data); }, mode, options);
+}
+
+Outcome<bool> writeStreamExclusive(const std::string& path, const ContentWriter& content,
+                                   unsigned mode, const WriteOptions& options) {
   std::string dir = parentDir(path);
   TempFile tmp;
-  if (Error err = prepare(tmp, dir, path, data, mode, options)) return fail(err);
+  if (Error err = prepare(tmp, dir, path, content, mode, options)) return fail(err);
   bool exists = false;
   Error err = step(path, "link", [&] {
     int rc;
@@ -207,13 +244,14 @@ Outcome<bool> writeBytesExclusive(const std::string& path, std::string_view data
   return true;
 }
 
-Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned mode,
-                       const WriteOptions& options) {
+Error writeStreamAtomic(const std::string& path, const ContentWriter& content, unsigned mode,
+                        const WriteOptions& options) {
   std::string dir = parentDir(path);
   TempFile tmp;
-  if (Error err = prepare(tmp, dir, path, data, mode, options)) return err;
+  if (Error err = prepare(tmp, dir, path, content, mode, options)) return err;
   Error err = step(path, "rename", [&] {
-    return replaceAtomic(tmp.path(), path, options.renameAttempts, options.retryDelay);
+    Error renamed = replaceAtomic(tmp.path(), path, options.renameAttempts, options.retryDelay);
+    return renamed && options.renameFailure ? options.renameFailure(renamed) : renamed;
   });
   if (err) return err;
   tmp.release();

@@ -16,6 +16,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 
 namespace vantle::foundation {
@@ -38,7 +39,14 @@ struct WriteOptions {
   Duration retryDelay = std::chrono::milliseconds(5);
   // Some stores treat the directory flush after the rename as best effort.
   bool ignoreDirectorySyncError = false;
+  // Rewords the failure of a replacing write's final rename; when empty, the rename's own
+  // error is returned.
+  std::function<Error(const Error& renameError)> renameFailure;
 };
+
+// Writes a file's whole content into the open temporary file, from its start, and returns the
+// first failure. Called once per write.
+using ContentWriter = std::function<Error(File& out)>;
 
 // Renames tempPath over target, trying up to `attempts` times and sleeping `retryDelay` after
 // every failed attempt (also the last); returns the last attempt's error.
@@ -57,6 +65,13 @@ Outcome<bool> writeBytesExclusive(const std::string& path, std::string_view data
 Error writeBytesAtomic(const std::string& path, std::string_view data, unsigned mode,
                        const WriteOptions& options = {});
 
+// writeBytesExclusive / writeBytesAtomic of content produced piece by piece, so that a large
+// copy need not sit in memory; a failure of `content` is the write's failure.
+Outcome<bool> writeStreamExclusive(const std::string& path, const ContentWriter& content,
+                                   unsigned mode, const WriteOptions& options = {});
+Error writeStreamAtomic(const std::string& path, const ContentWriter& content, unsigned mode,
+                        const WriteOptions& options = {});
+
 // writeBytesExclusive / writeBytesAtomic of the record indented by two spaces per level and
 // followed by one line feed.
 Outcome<bool> writeJSONExclusive(const std::string& path, const OrderedJson& record, unsigned mode,
@@ -64,19 +79,29 @@ Outcome<bool> writeJSONExclusive(const std::string& path, const OrderedJson& rec
 Error writeJSONAtomic(const std::string& path, const OrderedJson& record, unsigned mode,
                       const WriteOptions& options = {});
 
-// Crash hook for tests. In builds with VANTLE_TEST_HOOKS, the environment variable
-// VANTLE_TEST_CRASH="<target base name>:<point>[:<nth>]" makes the process send itself SIGKILL
-// the nth time (default 1) it reaches <point> while writing a file of that base name ("*" matches
-// any file; the count is per process). A point is "before-" or "after-" followed by one step of
-// the writers, in their order: create, chmod, write, sync, close, harden, link (exclusive
-// writes) or rename (replacing writes), syncdir. For example "job.json:before-rename" leaves the
-// old job.json and a temporary file; "*:after-syncdir:3" stops right after the third completed
-// write. Code with a durable step of its own calls crashPoint with its target and point the same
-// way. Without VANTLE_TEST_HOOKS the hook is compiled out and the variable is never read.
+// Crash and fault hooks for tests. In builds with VANTLE_TEST_HOOKS (builds with tests), the
+// environment variable VANTLE_TEST_CRASH="<target base name>:<point>[:<nth>]" makes the process
+// send itself SIGKILL the nth time (default 1) it reaches <point> while writing a file of that
+// base name ("*" matches any file; the count is per process). A point is "before-" or "after-"
+// followed by one step of the writers, in their order: create, chmod, write, sync, close,
+// harden, link (exclusive writes) or rename (replacing writes), syncdir. For example
+// "job.json:before-rename" leaves the old job.json and a temporary file; "*:after-syncdir:3"
+// stops right after the third completed write.
+//
+// The second form, "<target base name>:fail-<step>=<errno name>[:<nth>]", makes that step fail
+// with the errno instead of running, from the nth time on (a full disk stays full): for example
+// "job.json:fail-write=ENOSPC". Named errnos: ENOSPC, EDQUOT, EIO, EROFS, EFBIG. The failure
+// reads "<step> <target>: <reason>".
+//
+// Code with a durable step of its own calls crashPoint and failPoint with its target and point
+// the same way. Without VANTLE_TEST_HOOKS both are compiled out and the variable is never read.
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
 void crashPoint(std::string_view target, std::string_view point);
+// The errno the step is to fail with, or 0 to run it.
+int failPoint(std::string_view target, std::string_view step);
 #else
 inline void crashPoint(std::string_view, std::string_view) {}
+inline int failPoint(std::string_view, std::string_view) { return 0; }
 #endif
 
 }  // namespace vantle::foundation

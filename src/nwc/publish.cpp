@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "foundation/durable.h"
 #include "nwc/file_io.h"
 #include "nwc/paths.h"
 #include "nwc/snapshot.h"
@@ -51,6 +52,9 @@ Error collectMissingParents(std::string_view rel, const nwcListing& head,
 Error writeActions(const std::string& path, const std::string& text) {
   auto file = createExclusive(path);
   if (!file) return file.error();
+  if (int injected = foundation::failPoint(path, "write")) {
+    return syncAndClose(*file, pathError("write", path, injected));
+  }
   return syncAndClose(*file, file->write(text));
 }
 

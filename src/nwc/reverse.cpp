@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "foundation/durable.h"
 #include "nwc/file_io.h"
 #include "nwc/paths.h"
 #include "nwc/snapshot.h"
@@ -117,31 +118,21 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
   auto in = openForReading(spool);
   if (!in) return in.error();
 
-  std::string temp = dir + "/.vantle-nwc-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir + "/.vantle-nwc-*", errno);
-  File out(fd, temp);
-  struct RemoveTemp {
-    const std::string& path;
-    bool keep = false;
-    ~RemoveTemp() {
-      if (!keep) ::unlink(path.c_str());
-    }
-  } removeTemp{temp};
-  if (::fchmod(out.fd(), 0600) != 0) return pathError("chmod", temp, errno);
-  Error copyErr = in->readAll([&](std::string_view chunk) { return out.write(chunk); });
-  if (Error err = syncAndClose(out, copyErr)) return err;
-
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    Error cause = systemError(errno);
-    Error renameErr =
-        Error::WithCause(fmt::format("rename {} {}: {}", temp, target, cause.message()), cause);
+  foundation::WriteOptions options;
+  options.tempPrefix = ".vantle-nwc-";
+  options.tempSuffix = "";
+  options.renameAttempts = 1;
+  options.retryDelay = Duration::zero();
+  // A rename refused while the target is there (a directory in its place, say) means this
+  // file system cannot replace it atomically.
+  options.renameFailure = [&target](const Error& renameError) {
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return renameErr;
+    if (::lstat(target.c_str(), &st) != 0) return renameError;
     return Error::Format("atomic replace unavailable for {}", target);
-  }
-  removeTemp.keep = true;
-  return {};
+  };
+  return foundation::writeStreamAtomic(
+      target, [&](File& out) { return in->readAll([&](std::string_view c) { return out.write(c); }); },
+      0600, options);
 }
 
 }  // namespace vantle::nwc

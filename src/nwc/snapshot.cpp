@@ -6,6 +6,7 @@
 
 #include "base/hashed_copy.h"
 #include "base/sha256.h"
+#include "foundation/durable.h"
 #include "nwc/file_io.h"
 
 namespace vantle::nwc {
@@ -43,7 +44,12 @@ Outcome<std::string> snapshotNWCFile(const std::string& source, const std::strin
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
   if (beforeSnapshotCopy) beforeSnapshotCopy(source);
 #endif
-  auto copy = copyHashed(*in, *out);
+  Outcome<HashedCopy> copy;
+  if (int injected = foundation::failPoint(target, "write")) {
+    copy = fail(pathError("write", target, injected));
+  } else {
+    copy = copyHashed(*in, *out);
+  }
   if (Error err = syncAndClose(*out, copy ? Error() : copy.error())) return fail(err);
 
   struct stat after {};

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/cli_runner.h"
+#include "support/test_hooks.h"
 
 namespace vantle::cli {
 namespace {
@@ -50,6 +51,19 @@ TEST(Journal, RotatesAtFiveMebibytes) {
     EXPECT_EQ(std::filesystem::file_size(file + ".1"), rotated ? static_cast<uintmax_t>(size) : 5u) << size;
     EXPECT_EQ(std::filesystem::file_size(file) > static_cast<uintmax_t>(size), !rotated) << size;
   }
+}
+
+TEST(Journal, AFullDiskIsReportedAndTheRecordsSoFarStay) {
+  if (!vantle::testing::kTestHooks) GTEST_SKIP() << "built without test hooks";
+  TempDir dir;
+  const std::string file = dir / "wc-01.jsonl";
+  ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
+  const std::string before = readFile(file);
+  vantle::testing::ArmedHook hook("wc-01.jsonl:fail-write=ENOSPC");
+  Error err = appendRunLog(dir.path(), "wc-01", "sync", "complete", true);
+  EXPECT_EQ(err.message(), "write " + file + ": no space left on device");
+  EXPECT_EQ(errnoOf(err), ENOSPC);
+  EXPECT_EQ(readFile(file), before);
 }
 
 TEST(Journal, RefusesUnsafeIdsAndMissingDirectories) {

@@ -408,6 +408,28 @@ TEST(SyncNoWC, ModeFlagsNeedNwcAndExcludeEachOther) {
   }
 }
 
+TEST(SyncNoWC, AFullDiskWhileStagingPublishesNothing) {
+  Nwc n;
+  writeFile(n.src("a.txt"), "a v1\n");
+  ASSERT_EQ(n.run().status, 0);
+  writeFile(n.src("a.txt"), "a v2\n");
+  writeFile(n.src("b.txt"), "b\n");
+  // The first file's spool copy, and then the action list, meet a full disk.
+  for (std::string point : {"0.bin:fail-write=ENOSPC", "actions.txt:fail-write=EDQUOT"}) {
+    SCOPED_TRACE(point);
+    CliRun r = n.fx.sync({"-nwc"}, {"VANTLE_TEST_CRASH=" + point});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("sync -nwc: write ")) << r.err;
+    std::string reason = point.ends_with("ENOSPC") ? "no space left on device" : "disk quota exceeded";
+    EXPECT_TRUE(r.err.ends_with(": " + reason + "\n")) << r.err;
+    EXPECT_EQ(n.head(), "1");
+    EXPECT_EQ(n.svn({"cat", n.url() + "/a.txt"}), "a v1\n");
+    EXPECT_TRUE(n.spoolGone());
+  }
+  CliRun r = n.run();
+  EXPECT_EQ(r.out, "published=2 skipped-deleted=0\n") << r.err;
+}
+
 TEST(SyncNoWC, FailedRunsAreJournaledAndASecondRunMeetsTheLock) {
   Nwc n;
   fs::create_symlink("/etc/hostname", n.src("link"));

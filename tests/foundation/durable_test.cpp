@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 
 namespace vantle::foundation {
 namespace {
@@ -204,6 +205,83 @@ TEST(DurableWriteCrash, OtherFilesAndPointsDoNotStopTheProcess) {
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A full disk (or another failing device) at any step leaves the old target, reports the step
+// with its errno, and cleans its temporary file up; only after the rename is the new content in.
+TEST(DurableWriteFault, EachStepFailsWithTheChosenErrnoAndKeepsTheOldTarget) {
+  if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
+  struct Case {
+    std::string step, errnoName;
+    int want;
+    std::string content;  // the target afterwards
+  } cases[] = {
+      {"create", "ENOSPC", ENOSPC, "old"}, {"chmod", "EIO", EIO, "old"},
+      {"write", "ENOSPC", ENOSPC, "old"},  {"sync", "EIO", EIO, "old"},
+      {"close", "EDQUOT", EDQUOT, "old"},  {"harden", "EIO", EIO, "old"},
+      {"rename", "ENOSPC", ENOSPC, "old"}, {"syncdir", "EIO", EIO, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    TempDir tmp;
+    std::string target = tmp.file("state.json", "old");
+    WriteOptions options;
+    options.tempPrefix = ".state-";
+    testing::ArmedHook hook("state.json:fail-" + c.step + "=" + c.errnoName);
+    Error err = writeStreamAtomic(
+        target, [](File& out) { return out.write("new"); }, 0600, options);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(errnoOf(err), c.want) << err.message();
+    EXPECT_EQ(err.message(), fmt::format("{} {}: {}", c.step, target, systemError(c.want).message()));
+    EXPECT_EQ(readFile(target), c.content);
+    EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{"state.json"});
+  }
+}
+
+TEST(DurableWriteFault, TheFaultHitsFromTheNthTimeOnAndOnlyItsFile) {
+  if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
+  TempDir tmp;
+  testing::ArmedHook hook("log.json:fail-write=ENOSPC:2");
+  EXPECT_FALSE(writeBytesAtomic(tmp.path("log.json"), "1", 0600));
+  EXPECT_TRUE(errnoOf(writeBytesAtomic(tmp.path("log.json"), "2", 0600)) == ENOSPC);
+  EXPECT_TRUE(errnoOf(writeBytesAtomic(tmp.path("log.json"), "3", 0600)) == ENOSPC);
+  EXPECT_FALSE(writeBytesAtomic(tmp.path("other.json"), "x", 0600));
+  auto created = writeBytesExclusive(tmp.path("log.json.new"), "x", 0600);
+  EXPECT_TRUE(created.value_or(false));
+  EXPECT_EQ(readFile(tmp.path("log.json")), "1");
+}
+
+TEST(DurableWrite, StreamedContentArrivesWholeAndAFailingProducerLeavesNothing) {
+  TempDir tmp;
+  std::string target = tmp.file("carrier", "old");
+  std::string chunk(64 * 1024, 'x');
+  Error err = writeStreamAtomic(
+      target,
+      [&](File& out) {
+        for (int i = 0; i < 40; i++) {
+          if (Error e = out.write(chunk)) return e;
+        }
+        return Error();
+      },
+      0600);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(readFile(target).size(), 40 * chunk.size());
+
+  err = writeStreamAtomic(
+      target,
+      [&](File& out) {
+        if (Error e = out.write("partial")) return e;
+        return Error::New("source vanished");
+      },
+      0600);
+  EXPECT_EQ(err.message(), "source vanished");
+  EXPECT_EQ(readFile(target).size(), 40 * chunk.size());
+  EXPECT_EQ(namesIn(tmp.path()), std::set<std::string>{"carrier"});
+
+  auto created = writeStreamExclusive(tmp.path("fresh"), [](File& out) { return out.write("f"); },
+                                      0600);
+  EXPECT_TRUE(created.value_or(false));
+  EXPECT_EQ(readFile(tmp.path("fresh")), "f");
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include "provisioning/fixture.h"
+#include "support/test_hooks.h"
 
 namespace vantle::provisioning {
 namespace {
@@ -68,6 +72,25 @@ TEST_F(StoreTest, WalksTheMachineAndWritesTheFileForm) {
   EXPECT_LT(file.find(repoReq), file.find(preReq));
   EXPECT_LT(file.find(preReq), file.find(commitReq));
   EXPECT_NE(file.find("\"created_at\": \"2025-01-31T08:15:01.5Z\""), std::string::npos) << file;
+}
+
+TEST_F(StoreTest, AFullDiskLeavesTheStoredOperationAsItWas) {
+  if (!testing::kTestHooks) GTEST_SKIP() << "built without test hooks";
+  const std::string file = f.file(id);
+  const std::string before = readFile(file);
+  {
+    testing::ArmedHook hook(std::filesystem::path(file).filename().string() +
+                            ":fail-write=ENOSPC");
+    auto refused = f.store->RequestStoragePreflight(id, req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(errnoOf(refused.error()), ENOSPC);
+    EXPECT_NE(refused.error().message().find("write " + file + ": no space left on device"),
+              std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(readFile(file), before);
+  }
+  ASSERT_TRUE(f.store->RequestStoragePreflight(id, req));
+  EXPECT_NE(readFile(file), before);
 }
 
 TEST_F(StoreTest, StepsAreIdempotentAndConflictsRefused) {
