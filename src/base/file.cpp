@@ -47,13 +47,19 @@ Error File::readAll(const ByteSink& sink) const {
   }
 }
 
-Error File::write(std::string_view bytes) const {
+int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("write", path_, errno);
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+Error File::write(std::string_view bytes) const {
+  if (int err = writeAll(fd_, bytes)) return pathError("write", path_, err);
   return {};
 }
 

@@ -20,6 +20,11 @@ namespace vantle {
 // Receives bytes chunk by chunk; a failure stops the producer and is returned by it.
 using ByteSink = std::function<Error(std::string_view chunk)>;
 
+// Writes all of `bytes` to the descriptor, resuming after a signal and after a short write.
+// Returns 0 once everything is written, or the errno of the write that failed (EIO for a write
+// that took nothing).
+int writeAll(int fd, std::string_view bytes);
+
 // An open descriptor and the path its errors name, closed on destruction unless closed earlier.
 class File {
  public:

@@ -7,6 +7,7 @@
 #include <map>
 #include <span>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "cli/commands.h"
 #include "foundation/logger.h"
@@ -40,14 +41,6 @@ std::string versionLine() {
 }
 
 namespace {
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 int usage(int status) {
   writeAll(STDERR_FILENO, kUsage);

@@ -46,13 +46,7 @@ class ProgressLine {
   }
 
  private:
-  static void write(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-      if (n <= 0) return;
-      s.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  static void write(std::string_view s) { (void)writeAll(STDERR_FILENO, s); }
   bool tty_;
   bool shown_ = false;
 };

@@ -2,17 +2,12 @@
 
 #include <unistd.h>
 
+#include "base/file.h"
 #include "base/text.h"
 
 namespace vantle::cli {
 
-void writeStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
 
 void writeSvnOutput(std::string_view text) {
   if (trimSpace(text).empty()) return;

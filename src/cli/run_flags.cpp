@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cerrno>
 
+#include "base/file.h"
+
 namespace vantle::cli {
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
@@ -54,12 +56,7 @@ std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> a
 
 void reportFailure(std::string_view command, const Error& err) {
   std::string line = std::string(command) + ": " + err.message() + "\n";
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(STDERR_FILENO, line);
 }
 
 }  // namespace vantle::cli

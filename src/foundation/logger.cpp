@@ -8,12 +8,14 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/file.h"
+
 namespace vantle::foundation {
 namespace {
 
 std::atomic<int> levelNow{LevelInfo};
 std::atomic<int> outputFd{STDERR_FILENO};
-std::atomic<Clock> lineClock{+[] { return std::chrono::system_clock::now(); }};
+std::atomic<LineClock> lineClock{+[] { return std::chrono::system_clock::now(); }};
 
 // Guards the prefix as well as the output, so that a line is built and written as one step.
 std::mutex outputMutex;
@@ -44,19 +46,6 @@ std::string tagPiece(const std::map<std::string, std::string>& tags) {
   std::string_view kept = trimSpace(joined);
   if (kept.empty()) return {};
   return fmt::format(" [{}]", kept);
-}
-
-// A short write (a full pipe, a signal) continues where it stopped, still under the mutex, so the
-// line stays whole.
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -98,7 +87,7 @@ void initLoggingFromEnvironment() {
 }
 
 int setOutput(int fd) { return outputFd.exchange(fd); }
-Clock setClock(Clock c) { return lineClock.exchange(c); }
+LineClock setClock(LineClock c) { return lineClock.exchange(c); }
 
 void Logger::writeLine(std::string_view marker, std::string_view message) const {
   std::string time = timeOfDay(lineClock.load()());

@@ -37,9 +37,9 @@ void initLoggingFromEnvironment();
 
 // Seams for tests: the descriptor lines are written to (standard error by default) and the clock
 // that stamps them. Each returns the previous setting.
-using Clock = std::chrono::system_clock::time_point (*)();
+using LineClock = std::chrono::system_clock::time_point (*)();
 int setOutput(int fd);
-Clock setClock(Clock clock);
+LineClock setClock(LineClock clock);
 
 // A scoped logger value. Messages use fmt's "{}" formatting, done only when the line is written.
 struct Logger {

@@ -12,18 +12,16 @@ namespace {
 
 std::string freshRequestID() { return Uuid::random().str(); }
 
-using Outcome = std::pair<Operation, Error>;
-
-Outcome failed(Error err) { return {Operation{}, std::move(err)}; }
+std::pair<Operation, Error> failed(Error err) { return {Operation{}, std::move(err)}; }
 
 template <typename T>
-Error errorOf(const vantle::Outcome<T>& r) {
+Error errorOf(const Outcome<T>& r) {
   return r ? Error() : r.error();
 }
 
 }  // namespace
 
-vantle::Outcome<std::string> pendingRequest(std::string_view type, const Operation& op) {
+Outcome<std::string> pendingRequest(std::string_view type, const Operation& op) {
   std::vector<std::string> ids;
   for (const auto& [id, rec] : op.Requests) {
     if (rec.Type == type && rec.Status == request::Pending) ids.push_back(id);
@@ -56,9 +54,9 @@ std::pair<Operation, Error> Orchestrator::RunCreate(const Context& ctx,
   };
   // One exchange of a registered request: build, send, apply. A refusal recorded by the apply
   // ends the run with the stored operation.
-  using Build = vantle::Outcome<control::Ticket> (provisioning::Store::*)(const std::string&,
+  using Build = Outcome<control::Ticket> (provisioning::Store::*)(const std::string&,
                                                                          const std::string&);
-  using Apply = vantle::Outcome<Operation> (provisioning::Store::*)(const control::Result&);
+  using Apply = Outcome<Operation> (provisioning::Store::*)(const control::Result&);
   auto exchange = [&](std::string_view type, const Operation& op, Build build, Apply apply,
                       std::string_view failedState) -> std::pair<Operation, Error> {
     auto req = pendingRequest(type, op);

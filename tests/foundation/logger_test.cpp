@@ -57,7 +57,7 @@ class LoggerTest : public ::testing::Test {
     return out;
   }
 
-  Clock previousClock_ = nullptr;
+  LineClock previousClock_ = nullptr;
 };
 
 TEST_F(LoggerTest, LineFormat) {
