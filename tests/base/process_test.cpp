@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -106,14 +107,19 @@ TEST(RunProcess, KillsTheChildWhenTheDeadlinePasses) {
 }
 
 TEST(RunProcess, KillsTheChildWhenTheContextIsCancelled) {
+  testing::TempDir dir;
+  const std::string ready = dir / "ready";
   Context ctx = Context::Background().withCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(200ms);
+  // Cancels once the child has started its grandchild, however long that takes.
+  std::jthread canceller([ctx, ready](std::stop_token stop) {
+    while (::access(ready.c_str(), F_OK) != 0 && !stop.stop_requested()) {
+      std::this_thread::sleep_for(5ms);
+    }
     ctx.cancel();
   });
   // The grandchild keeps the output pipes open after its parent is killed; the run must end
   // without waiting for it.
-  ProcessResult r = runProcess(ctx, shell("sleep 60 & echo $!; wait"));
+  ProcessResult r = runProcess(ctx, shell("sleep 60 & echo $!; : > '" + ready + "'; wait"));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(ctx.err().is(ErrCanceled));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -274,10 +275,14 @@ TEST(ExecClient, EndsRunsThatOutliveTheirTimeOrAreCancelled) {
   // The caller's cancellation ends the run the same way, and is never mapped to a fault even
   // when svn's last words carry a known code.
   auto patient = New(fakeOptions(svn));
-  svn.behave("echo 'svn: E155004: locked' >&2; exec sleep 60");
+  const std::string ready = svn.dir() + "/ready";
+  svn.behave("echo 'svn: E155004: locked' >&2; : > '" + ready + "'; exec sleep 60");
   Context ctx = bg.withCancel();
-  std::jthread canceller([ctx] {
-    std::this_thread::sleep_for(300ms);
+  // Cancels once svn has said its last words, however long starting it takes.
+  std::jthread canceller([ctx, ready](std::stop_token stop) {
+    while (::access(ready.c_str(), F_OK) != 0 && !stop.stop_requested()) {
+      std::this_thread::sleep_for(5ms);
+    }
     ctx.cancel();
   });
   out = patient->Update(ctx, svn.dir());
