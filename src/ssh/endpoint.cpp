@@ -2,32 +2,17 @@
 
 #include <optional>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace vantle::ssh {
 namespace {
 
-// The host of a "host:port" or "[host]:port" text, by the usual rules: the port follows the
-// last colon, a bracketed host must end right before it, and an unbracketed host holds no
-// colon. Anything else is not such a text.
+// The host of a "host:port" or "[host]:port" text; nullopt when the text is not of that shape.
 std::optional<std::string_view> hostOfHostPort(std::string_view s) {
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t from = 0, after = 0;
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-    from = 1;
-    after = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', from) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', after) != std::string_view::npos) return std::nullopt;
-  return host;
+  auto split = splitHostPort(s);
+  if (!split) return std::nullopt;
+  return split->host;
 }
 
 std::optional<std::string> normalisedHost(std::string_view address) {

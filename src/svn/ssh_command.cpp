@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/host_port.h"
 #include "base/text.h"
 
 namespace vantle::svn {
@@ -16,25 +17,11 @@ bool usableFile(const std::string& path) {
   return !path.empty() && path[0] == '/' && !hasAny(path, std::string_view(" \t\r\n"));
 }
 
-// The host part of "host:port" or "[host]:port"; nullopt when the text is not of that shape.
-std::optional<std::string_view> hostOfHostPort(std::string_view hostport) {
-  std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t open = 0, close = 0;
-  if (hostport.front() == '[') {
-    std::size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return std::nullopt;
-    host = hostport.substr(1, end - 1);
-    open = 1;
-    close = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hostport.find('[', open) != std::string_view::npos) return std::nullopt;
-  if (hostport.find(']', close) != std::string_view::npos) return std::nullopt;
-  return host;
+// The host of a "host:port" or "[host]:port" text; nullopt when the text is not of that shape.
+std::optional<std::string_view> hostOfHostPort(std::string_view s) {
+  auto split = splitHostPort(s);
+  if (!split) return std::nullopt;
+  return split->host;
 }
 
 bool sameNameIgnoringCase(std::string_view entry, std::string_view name) {
