@@ -183,15 +183,15 @@ Error resumeDumpStage(const Context& ctx, svn::Client& client, const std::string
   auto review = [&](const Error& cause) {
     return wrap("existing checkout stage needs review", cause);
   };
-  Error err;
-  if (!exists(stage + "/.svn/wc.db", err)) {
-    if (err) return err;
-    // Killed before the copy's database existed: nothing but svn's own beginnings is there.
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(stage, ec)) {
-      if (e.path().filename() != ".svn") return review(verified);
-    }
-    if (ec) return pathError("open", stage, ec.value());
+  // Killed before the checkout installed anything: only svn's own beginnings are there (its
+  // database perhaps not even made yet), so the stage is made again.
+  std::error_code ec;
+  bool onlySvn = true;
+  for (const auto& e : std::filesystem::directory_iterator(stage, ec)) {
+    if (e.path().filename() != ".svn") onlySvn = false;
+  }
+  if (ec) return pathError("open", stage, ec.value());
+  if (onlySvn) {
     std::filesystem::remove_all(stage, ec);
     if (ec) return pathError("unlinkat", stage, ec.value());
     if (Error e = client.Checkout(ctx, job.RepoURL, stage).error) {
