@@ -197,7 +197,9 @@ TEST(SyncResume, KilledAtRandomMomentsTheNextRunCompletes) {
   ASSERT_EQ(fx.checkout().status, 0);
   std::string other = fx.root() + "/other";
   fx.svn({"checkout", "-q", fx.repoURL(), other});
-  std::mt19937 random(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("random seed " + std::to_string(seed));
   std::map<std::string, std::string> expected;
   for (int round = 0; round < 4; round++) {
     std::string r = std::to_string(round);
