@@ -90,7 +90,8 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
     if (::remove(path.c_str()) != 0 && errno != ENOENT) {
       return fail(wrap(fmt::format("remove local {}", rel), pathError("remove", path, errno)));
     }
-    ++removed;
+    // A leftover of an interrupted replacement was ours, never the user's: not counted.
+    if (local.at(rel).kind != "leftover") ++removed;
   }
 
   std::vector<std::string> headPaths;
@@ -119,7 +120,7 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
   if (!in) return in.error();
 
   foundation::WriteOptions options;
-  options.tempPrefix = ".vantle-nwc-";
+  options.tempPrefix = std::string(kNWCTempPrefix);
   options.tempSuffix = "";
   options.renameAttempts = 1;
   options.retryDelay = Duration::zero();
