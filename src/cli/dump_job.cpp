@@ -150,6 +150,20 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   }
   if (::lseek(in->fd(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
 
+  // A carrier in place is whole (it only ever appears by a rename); a run stopped before it
+  // recorded the digest left it. It is kept when it still matches the dump, which costs a read
+  // of both rather than another copy, and lets runs that keep being stopped make progress.
+  if (::lstat(carrier.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) {
+    auto kept = sha256File(carrier);
+    auto source = sha256File(*in);
+    if (kept && source && kept->hex == source->hex) {
+      job.SHA256 = kept->hex;
+      if (Error err = saveDumpJob(state, job)) return fail(err);
+      return size;
+    }
+    if (::lseek(in->fd(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
+  }
+
   // The carrier appears whole or not at all, flushed with its directory; a copy stopped by a
   // crash leaves only a temporary file, dropped by the next attempt.
   foundation::WriteOptions options;

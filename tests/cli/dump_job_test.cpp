@@ -79,12 +79,27 @@ TEST(DumpCarrier, AFullDiskWhileSavingTheJobKeepsTheStoredJob) {
     EXPECT_EQ(readFile(dumpJobPath(imp.state)), jobBefore);
     EXPECT_EQ(namesIn(imp.state), (std::set<std::string>{"carrier", "job.json"}));
   }
-  // The carrier was complete but its digest never reached the job: the next run copies again.
+  // The carrier was complete but its digest never reached the job: the next run keeps it once
+  // it matches the dump, and copies again when it does not.
+  const std::string carrier = dumpCarrierFile(imp.state);
   dumpJob reloaded = imp.job;
   reloaded.SHA256.clear();
+  struct stat before {};
+  ASSERT_EQ(::stat(carrier.c_str(), &before), 0);
   auto copied = prepareDumpCarrier(imp.state, reloaded);
   ASSERT_TRUE(copied) << copied.error().message();
   EXPECT_FALSE(reloaded.SHA256.empty());
+  struct stat after {};
+  ASSERT_EQ(::stat(carrier.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "a matching carrier was copied again";
+
+  std::string tampered = readFile(carrier);
+  tampered[100] ^= 1;
+  vantle::testing::writeFile(carrier, tampered);
+  reloaded.SHA256.clear();
+  copied = prepareDumpCarrier(imp.state, reloaded);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(readFile(carrier), readFile(imp.dump));
 }
 
 }  // namespace

@@ -266,9 +266,10 @@ TEST_F(DumpLoadTest, Refusals) {
 }
 
 TEST_F(DumpLoadTest, RefusesACarrierCommittedInMoreThanOneRevision) {
-  // Stopped right after the provisioning operation was created; the stored operation then
+  // Stopped right after the provisioning operation was created (the fourth durable write, after
+  // the job, the carrier and the job with the carrier's digest); the stored operation then
   // claims a carrier published at revision 2.
-  CliRun r = runCli(args(), {"VANTLE_TEST_CRASH=*:after-syncdir:3"});
+  CliRun r = runCli(args(), {"VANTLE_TEST_CRASH=*:after-syncdir:4"});
   ASSERT_EQ(r.status, -1) << r.err;
   fs::path file = *fs::directory_iterator(state() + "/provisioning");
   auto op = nlohmann::ordered_json::parse(readFile(file));
