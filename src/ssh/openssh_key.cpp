@@ -130,8 +130,9 @@ Outcome<SecretBytes> encodeOpenSSHPrivateKey(const Ed25519KeyPair& pair, std::st
 
   std::vector<std::uint8_t> body;
   body.reserve(sectionSecret.size() + 128);
-  static constexpr char kMagic[] = "openssh-key-v1";
-  body.insert(body.end(), kMagic, kMagic + sizeof kMagic);  // with its terminating zero
+  // The magic word with its terminating zero byte.
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  for (char c : kMagic) body.push_back(static_cast<std::uint8_t>(c));
   putString(body, "none");
   putString(body, "none");
   putString(body, "");

@@ -158,13 +158,17 @@ TEST(IdentityTest, EveryCrashPointIsRecoverable) {
     EXPECT_EQ(exists(root + "/identity.json"), c.record);
     EXPECT_EQ(exists(root + "/id_ed25519"), c.key);
     EXPECT_EQ(exists(root + "/id_ed25519.pub"), c.pub);
-    if (c.record) EXPECT_EQ(loadIdentity(root + "/identity.json")->State, "generating");
+    if (c.record) {
+      EXPECT_EQ(loadIdentity(root + "/identity.json")->State, "generating");
+    }
     std::string key = c.key ? readFile(root + "/id_ed25519") : "";
 
     auto done = generateIn(root);
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(done->State, "active");
-    if (c.key) EXPECT_EQ(readFile(root + "/id_ed25519"), key);
+    if (c.key) {
+      EXPECT_EQ(readFile(root + "/id_ed25519"), key);
+    }
     EXPECT_EQ(readFile(root + "/id_ed25519.pub"), done->PublicKey + "\n");
   }
 }
