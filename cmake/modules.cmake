@@ -5,6 +5,7 @@ vantle_module(ssh DEPS vantle_foundation PkgConfig::LIBSSH)
 vantle_module(control DEPS vantle_foundation vantle_ssh)
 vantle_module(provisioning DEPS vantle_foundation vantle_svn vantle_control)
 vantle_module(nwc DEPS vantle_foundation vantle_svn)
+vantle_module(zarar DEPS vantle_foundation vantle_ssh)
 vantle_module(cli DEPS vantle_foundation vantle_svn vantle_nwc vantle_provisioning)
 target_compile_definitions(vantle_cli PRIVATE
   VANTLE_VERSION="${VANTLE_VERSION}" VANTLE_SOURCE_REVISION="${VANTLE_SOURCE_REVISION}")
