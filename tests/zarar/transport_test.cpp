@@ -353,32 +353,41 @@ int countEntries(const char* dir) {
 }
 
 TEST(TransportTest, CancellingDuringAWindowReturnsAtOnceAndLeavesNothingBehind) {
-  RealmFixture realm({"--zarar-stall-after", "1048576"});
-  Transport t = transportFor(realm);
   const std::int64_t size = 64 * kMiB;
-  Identity id = identityOf(newRepository(realm), size);
-  int threads = countEntries("/proc/self/task");
-  int fds = countEntries("/proc/self/fd");
-
-  for (std::string_view op : {PutWindow}) {
-    Context ctx = Context::Background().withCancel();
+  for (std::string_view op : {PutWindow, GetWindow}) {
+    SCOPED_TRACE(op);
+    RealmFixture realm({"--zarar-stall-after", "1048576", "--zarar-operation", std::string(op)});
+    Transport t = transportFor(realm);
+    Identity id = identityOf(newRepository(realm), size);
     PatternSource src(0, size);
+    StringSink sink;
+    Request r = window(op, id, 0, size);
+    Reader* payload = &src;
+    std::vector<Writer*> receivers;
+    if (op == GetWindow) {
+      r = confirmed(r, upload(t, id, size), Uuid::random().str(), Uuid::random().str());
+      payload = nullptr;
+      receivers = {&sink};
+    }
+    int threads = countEntries("/proc/self/task");
+    int fds = countEntries("/proc/self/fd");
+
+    Context ctx = Context::Background().withCancel();
     Clock::time_point cancelledAt;
     std::jthread canceller([&] {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       cancelledAt = Clock::now();
       ctx.cancel();
     });
-    Outcome<Response> r = t.Do(ctx, window(op, id, 0, size), &src, {});
+    Outcome<Response> got = t.Do(ctx, r, payload, receivers);
     Clock::time_point returned = Clock::now();
     canceller.join();
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("send Zarar window after ")) << r.error().message();
-    EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
     EXPECT_LT(returned - cancelledAt, std::chrono::seconds(1));
+    EXPECT_EQ(countEntries("/proc/self/task"), threads);
+    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
   }
-  EXPECT_EQ(countEntries("/proc/self/task"), threads);
-  EXPECT_EQ(countEntries("/proc/self/fd"), fds);
 }
 
 }  // namespace
