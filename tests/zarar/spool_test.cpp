@@ -219,7 +219,8 @@ TEST(EnsureSpaceTest, MeasuresTheNearestExistingAncestor) {
   EXPECT_EQ(message(ensureSpace(tmp / "not/yet/made", 0)), "ok");
   Outcome<std::int64_t> free = filesystemAvailable(tmp.path());
   ASSERT_TRUE(free);
-  Error err = ensureSpace(tmp / "not/yet", *free);
+  // Far beyond what the shared file system could free meanwhile.
+  Error err = ensureSpace(tmp / "not/yet", *free + (std::int64_t{1} << 40));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.message().starts_with("insufficient space for Zarar: available="))
       << err.message();

@@ -183,7 +183,7 @@ TEST(OperationTest, ValidationTable) {
   for (const Case& c : cases) EXPECT_EQ(message(validateOperation(c.make())), c.want) << c.name;
 }
 
-class StoreTest : public ::testing::Test {
+class OperationStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "ops/../ops", {});
@@ -194,14 +194,14 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Manager> manager_;
 };
 
-TEST_F(StoreTest, NewManagerCleansAndCreatesTheRootOwnerOnly) {
+TEST_F(OperationStoreTest, NewManagerCleansAndCreatesTheRootOwnerOnly) {
   EXPECT_EQ(manager_->Root, tmp_ / "ops");
   EXPECT_EQ(testing::modeOf(manager_->Root), 0700u);
   EXPECT_EQ(manager_->WindowSize, 67108864);
   EXPECT_EQ(message(NewManager("ops", {}).error()), "Zarar operation root must be absolute");
 }
 
-TEST_F(StoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
+TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
   Operation op = upload();
   std::vector<std::string> seen;
   manager_->OnChange = [&](const Operation& saved) { seen.push_back(saved.updatedAt); };
@@ -231,13 +231,13 @@ TEST_F(StoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
             1);  // no temporary file left
 }
 
-TEST_F(StoreTest, AnInvalidRecordIsNeverWritten) {
+TEST_F(OperationStoreTest, AnInvalidRecordIsNeverWritten) {
   Operation op = upload("");
   EXPECT_EQ(message(manager_->save(op)), "Zarar PUT operation has no spool binding");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ops/" + kOp));
 }
 
-TEST_F(StoreTest, ATerminalStateIsNeverOverwritten) {
+TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
   Operation op = upload();
   op.state = std::string(state::Published);
   op.publishedRevision = 9;
@@ -260,7 +260,7 @@ TEST_F(StoreTest, ATerminalStateIsNeverOverwritten) {
   EXPECT_EQ(manager_->Get(kOp)->state, "failed");
 }
 
-TEST_F(StoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
+TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
   EXPECT_EQ(message(manager_->Get("3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E").error()),
             "Zarar operation ID must be a canonical UUID");
   Outcome<Operation> missing = manager_->Get(kOp);
@@ -272,7 +272,7 @@ TEST_F(StoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
   EXPECT_EQ(message(manager_->Get(kOp).error()), "unknown member \"extra\"");
 }
 
-TEST_F(StoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles) {
+TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles) {
   const char* ids[] = {"ffffffff-0000-4000-8000-000000000001",
                        "00000000-0000-4000-8000-000000000002",
                        "88888888-0000-4000-8000-000000000003"};
@@ -296,7 +296,7 @@ TEST_F(StoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles
   EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
 }
 
-TEST_F(StoreTest, ProfilesAreLookedUpByServer) {
+TEST_F(OperationStoreTest, ProfilesAreLookedUpByServer) {
   foundation::Profile a{.ServerID = "a", .Address = "first"};
   foundation::Profile b{.ServerID = "a", .Address = "second"};
   Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "p", {a, b});
@@ -308,7 +308,7 @@ TEST_F(StoreTest, ProfilesAreLookedUpByServer) {
   EXPECT_EQ(message((*m)->transport(op).error()), "Zarar server profile \"b\" is unavailable");
 }
 
-TEST_F(StoreTest, PathHelpersFollowTheSpoolRoot) {
+TEST_F(OperationStoreTest, PathHelpersFollowTheSpoolRoot) {
   Operation op = upload(tmp_ / "spool/");
   EXPECT_EQ(manager_->spoolDir(op), tmp_ / "spool/" + kOp);
   EXPECT_EQ(manager_->spoolPath(op), tmp_ / "spool/" + kOp + "/payload.ready");
@@ -331,7 +331,7 @@ bool saveKilledAt(Manager& m, Operation op, const std::string& point) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-TEST_F(StoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
+TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
   Operation old = upload();
   ASSERT_FALSE(manager_->save(old));
   const std::string steps[] = {"create", "chmod",  "write",  "sync",
