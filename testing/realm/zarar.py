@@ -34,6 +34,8 @@ MAX_HEADER = 65536
 MAX_GENERATION = 100 * 1024 ** 3
 MAX_WINDOW = 1024 ** 3
 CHUNK = 1 << 20
+# Reads from a pipe return at most its buffer; asking for more only costs a larger allocation.
+PIPE_CHUNK = 1 << 16
 STALL_SECONDS = 30
 OPERATIONS = ("GET_DISCOVER", "GET_QUOTE", "GET_WINDOW", "GET_RELEASE",
               "PUT_WINDOW", "PUT_COMMIT", "PUT_STATUS")
@@ -115,10 +117,15 @@ class Input:
     def chunks(self, total):
         """Yields up to total bytes in pieces; stops early when the input ends."""
         left = total
+        if self.buf:
+            piece, self.buf = self.buf[:left], self.buf[left:]
+            left -= len(piece)
+            yield piece
+        # Straight from the descriptor: nothing is copied on the way.
         while left > 0:
-            if not self.buf and not self._more():
+            piece = os.read(self.fd, min(left, PIPE_CHUNK))
+            if not piece:
                 return
-            piece, self.buf = self.buf[:min(left, CHUNK)], self.buf[min(left, CHUNK):]
             left -= len(piece)
             yield piece
 
@@ -370,7 +377,8 @@ class ZararHandler:
         self._answer(request, "continue", {"generation_id": identity["generation_id"],
                                            "offset": confirmed, "state": "transferring"})
         size, received = request["payload_size"], 0
-        with open(os.path.join(directory, "data"), "ab+") as data:
+        with open(os.path.join(directory, "data"), "rb+" if state["offset"] else "wb",
+                  buffering=0) as data:
             data.truncate(state["offset"])
             data.seek(state["offset"])
             for piece in self.input.chunks(size):

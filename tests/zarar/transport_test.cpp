@@ -271,9 +271,14 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
     std::string name;
     std::vector<std::string> switches;
     std::string_view op;
-    std::string want;  // prefix
+    std::string want;           // prefix
+    std::string alsoFine = "";  // another prefix, when the drop may meet the client mid-send
   } cases[] = {
-      {"drop mid window", {"--zarar-drop-after", "100000"}, PutWindow, "Zarar session failed: "},
+      {"drop mid window",
+       {"--zarar-drop-after", "100000"},
+       PutWindow,
+       "Zarar session failed: ",
+       "send Zarar window after "},
       {"drop mid download", {"--zarar-drop-after", "100000"}, GetWindow, "Zarar session failed: "},
       {"continue with another offset",
        {"--zarar-wrong-continue-offset"},
@@ -325,7 +330,9 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
     }
     Outcome<Response> got = t.Do(ctx, r, payload, receivers);
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message().substr(0, 300);
+    const std::string& text = got.error().message();
+    EXPECT_TRUE(text.starts_with(c.want) || (!c.alsoFine.empty() && text.starts_with(c.alsoFine)))
+        << text.substr(0, 300);
     if (c.name == "stderr flood") {
       EXPECT_EQ(got.error().message(), c.want);
     }
