@@ -68,4 +68,12 @@ std::string_view trimChars(std::string_view s, std::string_view cutset) {
   return s.substr(b, e - b + 1);
 }
 
+std::string toLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace vantle

@@ -13,5 +13,7 @@ std::string_view trimSpace(std::string_view s);
 std::vector<std::string> fields(std::string_view s);
 // Removes every leading and trailing occurrence of any character in `cutset` (ASCII only).
 std::string_view trimChars(std::string_view s, std::string_view cutset);
+// A-Z become a-z; every other byte stays as it is.
+std::string toLowerASCII(std::string_view s);
 
 }  // namespace vantle

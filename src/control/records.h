@@ -111,12 +111,14 @@ namespace guiblob {
 
 struct Write {
   std::string expected, data;
+  Error Validate() const;
   static const JsonRecord<Write>& jsonRecord();
 };
 
 struct State {
   std::string realmID, version, data;
   bool conflict = false;
+  Error Validate() const;
   static const JsonRecord<State>& jsonRecord();
 };
 
@@ -287,11 +289,13 @@ struct DecideLockReleasePayload {
 
 struct PassportExecutionPayload {
   std::string repoID, path, comment;
+  Error Validate(bool expiry) const;
   static const JsonRecord<PassportExecutionPayload>& jsonRecord();
 };
 
 struct PreparePassportReplacementPayload {
   std::string repoID, path, observedLockID, passportID, instanceUID, mode;
+  Error Validate() const;
   static const JsonRecord<PreparePassportReplacementPayload>& jsonRecord();
 };
 
@@ -452,16 +456,19 @@ struct LockReleaseResult {
 
 struct PassportExecutionResult {
   std::string repoID, path, comment, state;
+  Error Validate(std::string_view type) const;
   static const JsonRecord<PassportExecutionResult>& jsonRecord();
 };
 
 struct PreparePassportReplacementResult {
   std::string repoID, path, observedLockID, state;
+  Error Validate() const;
   static const JsonRecord<PreparePassportReplacementResult>& jsonRecord();
 };
 
 struct CancelPassportPreparationResult {
   std::string preparationOperationID, preparationRequestID, state;
+  Error Validate() const;
   static const JsonRecord<CancelPassportPreparationResult>& jsonRecord();
 };
 

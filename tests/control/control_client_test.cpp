@@ -123,6 +123,21 @@ TEST(ControlClientTest, ExchangesTheFourSentTypesWithTheRealm) {
   EXPECT_EQ(svnlook({"tree", repo, "/trunk"}), "trunk/");
 }
 
+// The realm serves only the four sent types; a ticket of any other type, valid in full, is
+// answered with a refusal that itself validates as an error result.
+TEST(ControlClientTest, TypesTheRealmDoesNotServeComeBackRefused) {
+  RealmFixture realm;
+  Client client = clientFor(realm);
+  vantle::Outcome<Result> answer = client.Exchange(
+      Context::Background(),
+      ticket("DELETE_REPOSITORY", realm.clientID(), DeleteRepositoryPayload{Uuid::random().str()}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer->status, StatusError);
+  ASSERT_TRUE(answer->error);
+  EXPECT_EQ(answer->error->code, "ticket.unsupported");
+  EXPECT_FALSE(answer->Validate());
+}
+
 TEST(ControlClientTest, EachMisbehaviourOfTheServerGetsItsError) {
   struct Case {
     std::vector<std::string> switches;
