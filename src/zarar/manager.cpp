@@ -20,6 +20,14 @@ namespace {
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kSpoolFile = "payload.ready";
 
+// One record as readers take it: the first JSON value, strictly decoded; what follows it is not
+// examined.
+Outcome<Operation> decodeRecord(std::string_view text) {
+  Outcome<JsonPrefix> prefix = parseJsonPrefix(text);
+  if (!prefix) return fail(prefix.error());
+  return fromJson<Operation>(prefix->value);
+}
+
 Outcome<std::string> readWhole(const std::string& path) {
   Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
   if (!file) return fail(file.error());
@@ -103,10 +111,7 @@ Outcome<Operation> Manager::Get(const std::string& operationID) const {
   }
   Outcome<std::string> data = readWhole(statePath(operationID));
   if (!data) return fail(data.error());
-  // What follows the record is not examined.
-  Outcome<JsonPrefix> prefix = parseJsonPrefix(*data);
-  if (!prefix) return fail(prefix.error());
-  Outcome<Operation> op = fromJson<Operation>(prefix->value);
+  Outcome<Operation> op = decodeRecord(*data);
   if (!op) return fail(op.error());
   if (Error err = validateOperation(*op)) return fail(err);
   return op;
@@ -149,7 +154,7 @@ Error Manager::save(Operation& op) {
   const std::string path = statePath(op.operationID);
   if (Outcome<std::string> current = readWhole(path)) {
     // A record that does not decode does not protect itself.
-    Outcome<Operation> stored = decodeJson<Operation>(*current);
+    Outcome<Operation> stored = decodeRecord(*current);
     if (stored && Terminal(stored->state) && stored->state != op.state) {
       return Error::New("Zarar terminal state cannot be overwritten");
     }
