@@ -57,6 +57,9 @@ class nwcRemote {
         env_(std::move(env)) {}
 
   const std::string& root() const { return root_; }
+  // The environment every child gets; the run may replace it, to share one ssh connection.
+  const std::vector<std::string>& env() const { return env_; }
+  void useEnvironment(std::vector<std::string> env) { env_ = std::move(env); }
 
   // The head revision; fails unless the URL is the repository root itself.
   Outcome<std::int64_t> revision(const Context& ctx) const;

@@ -9,6 +9,7 @@
 #include "nwc/file_io.h"
 #include "nwc/publish.h"
 #include "nwc/reverse.h"
+#include "nwc/shared_ssh.h"
 #include "nwc/source.h"
 
 namespace vantle::nwc {
@@ -76,6 +77,9 @@ Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
 
   auto remote = newNWCRemote(run.url, run.tools);
   if (!remote) return fail(remote.error());
+  // Declared after the spool's cleanup, so the master ends before its socket's directory goes.
+  auto shared = nwcSharedSSH::start(ctx, remote->root(), remote->env(), *spool);
+  if (shared) remote->useEnvironment(shared->clientEnvironment(remote->env()));
   auto info = remote->head(ctx);
   if (!info) return fail(info.error());
   const std::int64_t rev = info->revision;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/sshd_fixture.h"
 #include "support/svn_fixture.h"
 
 namespace vantle::testing {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 // recorded by its subcommand, so a test can tell which digests were fetched and which remembered.
 class Cached {
  public:
-  Cached() {
+  explicit Cached(const std::string& realm = {}) : fx(realm, {}) {
     fs::create_directories(fx.wc());
     std::string script = fx.root() + "/svn";
     writeFile(script, "#!/bin/sh\necho \"$3\" >> " + record() + "\nexec /usr/bin/svn \"$@\"\n");
@@ -184,6 +185,40 @@ TEST(SyncNoWCDigests, TwoCopiesPublishingToTwoRepositoriesNeverShareDigests) {
   CliRun r = runTwo();
   EXPECT_EQ(r.out, "published=1 skipped-deleted=0\n") << r.err;
   EXPECT_EQ(two.svn({"cat", two.repoURL() + "/same.txt"}), "first\n");
+}
+
+long count(const std::string& text, const std::string& what) {
+  long n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(SyncNoWCDigests, EveryRunOverSvnSshUsesOneConnectionThatEndsWithIt) {
+  SshdFixture sshd;
+  Cached c(sshd.realmLines());
+  std::string text = readFile(c.fx.config());
+  text.replace(text.find("url = " + c.url()), 6 + c.url().size(),
+               "url = " + sshd.url(c.fx.root() + "/repo"));
+  writeFile(c.fx.config(), text);
+  writeFile(c.src("a.txt"), "a\n");
+  writeFile(c.src("d/b.txt"), "b\n");
+  writeFile(c.src("d/c.txt"), "c\n");
+  ASSERT_EQ(c.run().out, "published=3 skipped-deleted=0\n");
+  c.fx.svn({"rm", "-m", "drop", c.url() + "/d/c.txt"});
+
+  for (const char* reverse : {"", "-reverse-reconcile-set"}) {
+    SCOPED_TRACE(reverse);
+    writeFile(c.src("a.txt"), "changed\n");
+    const long before = count(sshd.log(), "Accepted publickey");
+    CliRun r = *reverse ? c.run({reverse}) : c.run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // info, list, log, cat and svnmucc, or info, list and cat, all on one connection.
+    EXPECT_GE(count(readFile(c.record()), "\n"), 3);
+    EXPECT_EQ(count(sshd.log(), "Accepted publickey") - before, 1) << sshd.log();
+    EXPECT_FALSE(fs::exists(c.fx.logDir() + "/wc-01.nwc-tmp"));
+  }
+  EXPECT_EQ(readFile(c.src("a.txt")), "changed\n");
 }
 
 }  // namespace
