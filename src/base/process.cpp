@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/quote.h"
@@ -145,8 +147,26 @@ struct ChildFailure {
   int errnum;
 };
 
+// Descriptors that every child inherits (see shareWithChildren). A fixed array, so that the child
+// reads it after fork without touching the allocator.
+constexpr std::size_t kMaxShared = 8;
+struct SharedFds {
+  std::mutex mu;
+  std::array<int, kMaxShared> fds{};
+  std::size_t count = 0;
+};
+SharedFds& sharedFds() {
+  static SharedFds shared;
+  return shared;
+}
+
 [[noreturn]] void childMain(int in, int out, int err, int status, const char* dir, const char* path,
-                            char* const* argv, char* const* envp) {
+                            char* const* argv, char* const* envp, pid_t parent,
+                            const std::array<int, kMaxShared>& shared, std::size_t sharedCount) {
+  // The child dies with the program, also when the program is killed outright: an orphaned svn
+  // would go on committing beside the next run. The parent may already have died before the
+  // request took effect; then nobody will ever send the signal, so the child ends itself.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -162,6 +182,9 @@ struct ChildFailure {
   // Descriptors that other code opened without close-on-exec (a lock file, a socket) must not
   // outlive us in svn or ssh.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  for (std::size_t i = 0; i < sharedCount; ++i) {
+    if (shared[i] > 2) ::fcntl(shared[i], F_SETFD, 0);
+  }
   if (dir != nullptr && ::chdir(dir) != 0) {
     ChildFailure f{0, errno};
     [[maybe_unused]] auto n = ::write(status, &f, sizeof f);
@@ -208,6 +231,24 @@ void keep(std::string& into, std::size_t limit, const char* data, std::size_t n)
 }
 
 }  // namespace
+
+bool shareWithChildren(int fd) {
+  std::lock_guard lock(sharedFds().mu);
+  auto& s = sharedFds();
+  if (s.count == kMaxShared) return false;
+  s.fds[s.count++] = fd;
+  return true;
+}
+
+void stopSharingWithChildren(int fd) {
+  std::lock_guard lock(sharedFds().mu);
+  auto& s = sharedFds();
+  auto end = s.fds.begin() + static_cast<std::ptrdiff_t>(s.count);
+  auto it = std::find(s.fds.begin(), end, fd);
+  if (it == end) return;
+  std::copy(it + 1, end, it);
+  --s.count;
+}
 
 std::vector<std::string> currentEnvironment() {
   std::vector<std::string> env;
@@ -282,14 +323,23 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   std::optional<SigpipeGuard> sigpipe;
   if (!spec.input.empty()) sigpipe.emplace();
 
+  // The death signal follows the thread that forks, and this thread stays in runProcess until
+  // the child has been reaped, so it lives as long as the child does.
+  const pid_t parent = ::getpid();
+  std::array<int, kMaxShared> shared{};
+  std::size_t sharedCount = 0;
+  std::unique_lock sharedLock(sharedFds().mu);
+  shared = sharedFds().fds;
+  sharedCount = sharedFds().count;
   pid_t pid = ::fork();
+  sharedLock.unlock();
   if (pid < 0) {
     result.error = pathError("fork/exec", *path, errno);
     return result;
   }
   if (pid == 0) {
     childMain(childIn.get(), out.write.get(), err.write.get(), status.write.get(), dir,
-              path->c_str(), argv.data(), envp.data());
+              path->c_str(), argv.data(), envp.data(), parent, shared, sharedCount);
   }
   out.write.reset();
   err.write.reset();

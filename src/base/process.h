@@ -54,7 +54,14 @@ struct ProcessResult {
   bool sinkFailed = false;  // `error` is the sink's error
 };
 
+// Every child dies with this process, also when this process is killed outright.
 ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec);
+
+// Every child started from now on inherits `fd` under the same number (other descriptors are
+// closed in children). A run lock shared so is released only when the last child that works under
+// it has ended too, not the moment this process dies. False when too many are shared already.
+bool shareWithChildren(int fd);
+void stopSharingWithChildren(int fd);
 
 // This process's environment as "NAME=value" entries, read now.
 std::vector<std::string> currentEnvironment();

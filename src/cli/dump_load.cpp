@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
@@ -126,8 +127,10 @@ Error validateDumpFlags(const dumpLoadFlags& f) {
   return {};
 }
 
-Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::string& path,
-                         const std::string& url, const std::string& uuid) {
+namespace {
+
+Error checkDumpGeneration(const Context& ctx, svn::Client& client, const std::string& path,
+                          const std::string& url, const std::string& uuid) {
   svn::Output info = client.GetInfo(ctx, path);
   if (info.error) return info.error;
   std::string text;
@@ -141,6 +144,14 @@ Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::str
   if (!hasLine("URL: " + url) || !hasLine("Repository UUID: " + uuid)) {
     return Error::New("working copy URL or UUID differs from imported generation");
   }
+  return {};
+}
+
+}  // namespace
+
+Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::string& path,
+                         const std::string& url, const std::string& uuid) {
+  if (Error err = checkDumpGeneration(ctx, client, path, url, uuid)) return err;
   auto entries = client.Status(ctx, path, {});
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
@@ -153,6 +164,53 @@ Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::str
   return {};
 }
 
+namespace {
+
+// What an interrupted checkout leaves: directories not yet filled and files not yet installed.
+bool unfinishedCheckout(const svn::StatusEntry& e) {
+  return !e.Conflicted && e.Props != "conflicted" &&
+         (e.Item == "normal" || e.Item == "none" || e.Item == "external" ||
+          e.Item == "incomplete" || e.Item == "missing");
+}
+
+// A stage is this import's own checkout and never holds user data, so one that an interrupted
+// checkout (a kill, a full disk) left behind is finished or made again. One that holds anything
+// else, such as a local modification, is left for review.
+Error resumeDumpStage(const Context& ctx, svn::Client& client, const std::string& stage,
+                      const dumpJob& job) {
+  Error verified = verifyDumpCheckout(ctx, client, stage, job.RepoURL, job.NewUUID);
+  if (!verified) return {};
+  auto review = [&](const Error& cause) {
+    return wrap("existing checkout stage needs review", cause);
+  };
+  // Killed before the checkout installed anything: only svn's own beginnings are there (its
+  // database perhaps not even made yet), so the stage is made again.
+  std::error_code ec;
+  bool onlySvn = true;
+  for (const auto& e : std::filesystem::directory_iterator(stage, ec)) {
+    if (e.path().filename() != ".svn") onlySvn = false;
+  }
+  if (ec) return pathError("open", stage, ec.value());
+  if (onlySvn) {
+    std::filesystem::remove_all(stage, ec);
+    if (ec) return pathError("unlinkat", stage, ec.value());
+    if (Error e = client.Checkout(ctx, job.RepoURL, stage).error) {
+      return wrap("checkout imported repository", e);
+    }
+    return {};
+  }
+  // Unfinished svn work makes even the status refuse the copy; cleanup finishes it first.
+  if (Error e = client.Cleanup(ctx, stage).error) return review(e);
+  if (Error e = checkDumpGeneration(ctx, client, stage, job.RepoURL, job.NewUUID)) return review(e);
+  auto entries = client.Status(ctx, stage, {});
+  if (!entries) return review(entries.error());
+  if (!std::ranges::all_of(*entries, unfinishedCheckout)) return review(verified);
+  if (Error e = client.Update(ctx, stage).error) return wrap("checkout imported repository", e);
+  return {};
+}
+
+}  // namespace
+
 Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std::string& target,
                               const dumpJob& job) {
   Error err;
@@ -160,9 +218,7 @@ Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std
   if (err) return err;
   std::string stage = target + ".vantle-new-" + job.OperationID;
   if (exists(stage, err)) {
-    if (Error e = verifyDumpCheckout(ctx, client, stage, job.RepoURL, job.NewUUID)) {
-      return wrap("existing checkout stage needs review", e);
-    }
+    if (Error e = resumeDumpStage(ctx, client, stage, job)) return e;
   } else if (err) {
     return err;
   } else {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process.h"
 #include "base/timestamp.h"
 #include "cli/config.h"
 #include "foundation/portable_path.h"
@@ -64,17 +65,61 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
   return {};
 }
 
+namespace {
+
+// The stage of the last record of `operation` among the final bytes of one journal file.
+std::string lastStageIn(const std::string& path, std::string_view operation) {
+  constexpr off_t kTail = 64 * 1024;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  std::string tail;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    off_t from = st.st_size > kTail ? st.st_size - kTail : 0;
+    tail.resize(static_cast<std::size_t>(st.st_size - from));
+    ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+    tail.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  ::close(fd);
+  std::size_t end = tail.size();
+  while (end > 0) {
+    std::size_t start = tail.rfind('\n', end - 1);
+    start = start == std::string::npos ? 0 : start + 1;
+    auto record = nlohmann::json::parse(tail.substr(start, end - start), nullptr, false);
+    if (record.is_object() && record.value("operation", "") == operation) {
+      return record.value("stage", "");
+    }
+    end = start == 0 ? 0 : start - 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string lastRunStage(const std::string& logDir, std::string_view copy,
+                         std::string_view operation) {
+  if (!safeCopyID(copy)) return {};
+  std::string path = foundation::cleanPath(logDir + "/" + std::string(copy) + ".jsonl");
+  std::string stage = lastStageIn(path, operation);
+  return stage.empty() ? lastStageIn(path + ".1", operation) : stage;
+}
+
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    release();
     fd_ = o.fd_;
     o.fd_ = -1;
   }
   return *this;
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);
+FileLock::~FileLock() { release(); }
+
+void FileLock::release() {
+  if (fd_ < 0) return;
+  stopSharingWithChildren(fd_);
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Error platformLockCopy(int fd) {
@@ -89,6 +134,9 @@ Outcome<FileLock> acquireFileLock(const std::string& path) {
     ::close(fd);
     return fail(wrap("working-copy already active or lock unavailable", err));
   }
+  // The children (svn, ssh) hold the lock with us, so a run killed outright still keeps the next
+  // one out until they have ended as well.
+  shareWithChildren(fd);
   return FileLock(fd);
 }
 

@@ -14,6 +14,12 @@ inline constexpr long long kJournalRotateBytes = 5 * 1024 * 1024;
 Error appendRunLog(const std::string& logDir, std::string_view copy, std::string_view operation,
                    std::string_view stage, bool success);
 
+// The stage word ("started", "complete", "failed") of the last record of `operation` for this
+// copy, or empty when there is none or the journal cannot be read. A "started" last means that
+// run ended without a word: killed, or the machine went down.
+std::string lastRunStage(const std::string& logDir, std::string_view copy,
+                         std::string_view operation);
+
 // A held lock; closing the file (destruction) releases it. The lock file itself is never removed.
 class FileLock {
  public:
@@ -26,6 +32,7 @@ class FileLock {
   ~FileLock();
 
  private:
+  void release();
   int fd_ = -1;
 };
 

@@ -7,6 +7,7 @@
 #include "cli/run_flags.h"
 #include "cli/sync.h"
 #include "cli/sync_plan.h"
+#include "cli/sync_resume.h"
 
 namespace vantle::cli {
 namespace {
@@ -18,15 +19,27 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
 }  // namespace
 
 Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
-                      const std::string& message) {
-  auto before = client.Status(ctx, path, {});
-  if (!before) return wrap("pre-update status", before.error());
+                      const std::string& message, PreviousRun previous) {
+  auto before = statusFinishingSvnWork(ctx, client, path, previous == PreviousRun::cutOff);
+  if (!before) return before.error();
+  if (previous != PreviousRun::ended) {
+    auto adopted = adoptLandedCommit(ctx, client, path, *before);
+    if (!adopted) return adopted.error();
+    if (*adopted) {
+      before = client.Status(ctx, path, {});
+      if (!before) return wrap("pre-update status", before.error());
+    }
+  }
+  // An update cut short leaves directories unfilled; the update below finishes them.
+  std::vector<std::string> incomplete;
+  for (const auto& e : *before) {
+    if (e.Item == "incomplete") incomplete.push_back(e.Path);
+  }
   std::vector<std::string> missing;
   for (const auto& e : *before) {
-    if (e.Conflicted || e.Props == "conflicted" || e.Item == "conflicted" || e.Item == "obstructed" ||
-        e.Item == "incomplete")
+    if (e.Conflicted || e.Props == "conflicted" || e.Item == "conflicted" || e.Item == "obstructed")
       return Error::Format("pre-update {} is {}", e.Path, e.Item);
-    if (e.Item == "missing") missing.push_back(e.Path);
+    if (e.Item == "missing" && !notYetInstalled(e.Path, incomplete)) missing.push_back(e.Path);
   }
   if (!missing.empty()) {
     if (Error err = client.Delete(ctx, path, topLevelPaths(missing)).error)
@@ -34,6 +47,11 @@ Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string
   }
 
   svn::Output updated = client.Update(ctx, path);
+  if (updated.error && previous == PreviousRun::failed && leftSvnWork(updated.error)) {
+    // A failed run (a full disk in svn's own bookkeeping) can leave its lock or work queue.
+    if (Error err = client.Cleanup(ctx, path).error) return wrap("cleanup", err);
+    updated = client.Update(ctx, path);
+  }
   if (updated.error) return wrap("update", updated.error);
   writeSvnOutput(updated.text);
 
@@ -103,13 +121,19 @@ int cmdSync(std::span<const std::string> args) {
     return 1;
   }
   const std::string logDir = cfg.effectiveLogDir();
+  // Read before this run's own record: a previous run that began and never ended cleanly may
+  // have left work half done.
+  const std::string previous = lastRunStage(logDir, wc.ID, "sync");
   if (Error err = appendRunLog(logDir, wc.ID, "sync", "started", false)) {
     reportFailure("sync journal", err);
     return 1;
   }
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto client = svn::New(cfg.svnClient(f.timeout));
-  Error err = syncWorkingCopy(ctx, *client, wc.Path, f.message);
+  Error err = syncWorkingCopy(ctx, *client, wc.Path, f.message,
+                              previous == "started"  ? PreviousRun::cutOff
+                              : previous == "failed" ? PreviousRun::failed
+                                                     : PreviousRun::ended);
   if (Error jerr = appendRunLog(logDir, wc.ID, "sync", err ? "failed" : "complete", !err)) {
     reportFailure("sync journal", jerr);
     return 1;

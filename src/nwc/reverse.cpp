@@ -98,7 +98,8 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
     if (::remove(path.c_str()) != 0 && errno != ENOENT) {
       return fail(wrap(fmt::format("remove local {}", rel), pathError("remove", path, errno)));
     }
-    ++removed;
+    // A leftover of an interrupted replacement was ours, never the user's: not counted.
+    if (local.at(rel).kind != "leftover") ++removed;
   }
 
   std::vector<std::string> headPaths;
@@ -126,9 +127,9 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
   auto in = openForReading(spool);
   if (!in) return in.error();
 
-  std::string temp = dir + "/.vantle-nwc-XXXXXX";
+  std::string temp = fmt::format("{}/{}XXXXXX", dir, kNWCTempPrefix);
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir + "/.vantle-nwc-*", errno);
+  if (fd < 0) return pathError("open", fmt::format("{}/{}*", dir, kNWCTempPrefix), errno);
   File out(fd, temp);
   struct RemoveTemp {
     const std::string& path;

@@ -96,7 +96,7 @@ Outcome<nwcLocalMap> readNWCLocal(const std::string& source) {
       case EntryKind::other:
         return Error::Format("non-regular file in -nwc source: {}", e.rel);
       case EntryKind::regular:
-        local[e.rel] = nwcLocal{e.path, "file"};
+        local[e.rel] = nwcLocal{e.path, name.starts_with(kNWCTempPrefix) ? "leftover" : "file"};
         return {};
     }
     return {};

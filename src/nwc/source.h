@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -11,8 +12,12 @@ namespace vantle::nwc {
 
 struct nwcLocal {
   std::string path;  // absolute path on disk
-  std::string kind;  // "file" or "dir"
+  std::string kind;  // "file", "dir" or "leftover"
 };
+
+// Temporary files of a local replacement begin with this name. One left behind by a killed run
+// is scanned as a "leftover": never published, and removed by the next reverse reconcile.
+inline constexpr std::string_view kNWCTempPrefix = ".vantle-nwc-";
 
 // Keyed by relative path, in byte order.
 using nwcLocalMap = std::map<std::string, nwcLocal>;

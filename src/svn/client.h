@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -50,6 +52,33 @@ class Client {
                         const std::vector<std::string>& paths, const std::string& message) = 0;
   virtual Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) = 0;
   virtual Output GetInfo(const Context& ctx, const std::string& target) = 0;
+};
+
+// What finishing an interrupted run needs beyond the everyday operations: looking at the
+// repository's head, and taking a change that already reached it back into the copy.
+class RecoveryClient {
+ public:
+  virtual ~RecoveryClient() = default;
+
+  // The repository URL of a working-copy path.
+  virtual Outcome<std::string> URL(const Context& ctx, const std::string& target) = 0;
+  // "file", "dir", or "none" when the URL names nothing at the head.
+  virtual Outcome<std::string> HeadKind(const Context& ctx, const std::string& url) = 0;
+  // The content of a file at the head, handed over as it arrives.
+  virtual Error HeadContent(const Context& ctx, const std::string& url,
+                            const std::function<void(std::string_view)>& sink) = 0;
+  // The properties of a working-copy path or, for a URL, of the head, as svn lists them with
+  // their values after a first line naming the target.
+  virtual Output PropList(const Context& ctx, const std::string& root,
+                          const std::string& target) = 0;
+  // Undoes the scheduled changes at and below the paths; the files of undone adds stay, as
+  // unversioned files.
+  virtual Output RevertTree(const Context& ctx, const std::string& root,
+                            const std::vector<std::string>& paths) = 0;
+  // Brings only these paths to the head, taking unversioned files in the way as the incoming
+  // items (a differing content then shows as a local modification).
+  virtual Output UpdateOver(const Context& ctx, const std::string& root,
+                            const std::vector<std::string>& paths) = 0;
 };
 
 }  // namespace vantle::svn

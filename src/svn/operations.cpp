@@ -121,6 +121,45 @@ Outcome<std::int64_t> execClient::Revision(const Context& ctx, const std::string
   return rev;
 }
 
+Outcome<std::string> execClient::URL(const Context& ctx, const std::string& target) {
+  Output out = run(ctx, "", {"info", "--show-item", "url", "--", target});
+  if (out.error) return fail(out.error);
+  return std::string(trimSpace(out.text));
+}
+
+Outcome<std::string> execClient::HeadKind(const Context& ctx, const std::string& url) {
+  Output out = run(ctx, "", {"info", "--show-item", "kind", "-r", "HEAD", "--", url});
+  // svn's warning that the URL names nothing in the revision; any other failure is a failure.
+  if (out.error && out.error.message().find("W170000") != std::string::npos) {
+    return std::string("none");
+  }
+  if (out.error) return fail(out.error);
+  return std::string(trimSpace(out.text));
+}
+
+Error execClient::HeadContent(const Context& ctx, const std::string& url,
+                              const std::function<void(std::string_view)>& sink) {
+  return run(ctx, "", {"cat", "-r", "HEAD", "--", url}, sink).error;
+}
+
+Output execClient::PropList(const Context& ctx, const std::string& root,
+                            const std::string& target) {
+  if (target.find("://") != std::string::npos) {
+    return run(ctx, "", {"proplist", "-v", "-r", "HEAD", "--", target});
+  }
+  return run(ctx, root, concat({"proplist", "-v"}, pathArgs(root, {target})));
+}
+
+Output execClient::RevertTree(const Context& ctx, const std::string& root,
+                              const std::vector<std::string>& paths) {
+  return run(ctx, root, concat({"revert", "--depth", "infinity"}, pathArgs(root, paths)));
+}
+
+Output execClient::UpdateOver(const Context& ctx, const std::string& root,
+                              const std::vector<std::string>& paths) {
+  return run(ctx, root, concat({"update", "--force"}, pathArgs(root, paths)));
+}
+
 Output execClient::GetInfo(const Context& ctx, const std::string& target) {
   return run(ctx, "", {"info", target});
 }

@@ -29,7 +29,7 @@ struct Options {
   std::string SSHHostName;
 };
 
-class execClient final : public Client {
+class execClient final : public Client, public RecoveryClient {
  public:
   explicit execClient(const Options& opts);
 
@@ -48,6 +48,15 @@ class execClient final : public Client {
   Outcome<std::int64_t> Revision(const Context& ctx, const std::string& target) override;
   Output GetInfo(const Context& ctx, const std::string& target) override;
   Output Revert(const Context& ctx, const std::string& root, const std::vector<std::string>& paths);
+  Outcome<std::string> URL(const Context& ctx, const std::string& target) override;
+  Outcome<std::string> HeadKind(const Context& ctx, const std::string& url) override;
+  Error HeadContent(const Context& ctx, const std::string& url,
+                    const std::function<void(std::string_view)>& sink) override;
+  Output PropList(const Context& ctx, const std::string& root, const std::string& target) override;
+  Output RevertTree(const Context& ctx, const std::string& root,
+                    const std::vector<std::string>& paths) override;
+  Output UpdateOver(const Context& ctx, const std::string& root,
+                    const std::vector<std::string>& paths) override;
 
   // Runs svn once with "--non-interactive --no-auth-cache" before `args`, in `workingDir` (empty:
   // the current directory). A non-empty `observe` also sees standard output as it arrives.

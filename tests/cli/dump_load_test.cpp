@@ -5,10 +5,14 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
+#include <thread>
 
+#include "base/process.h"
 #include "base/uuid.h"
 #include "support/realm_fixture.h"
+#include "support/small_disk.h"
 #include "support/svn_repo.h"
 
 namespace vantle::testing {
@@ -341,6 +345,93 @@ TEST(MaterializeDumpCheckout, NeverMovesOverATargetThatAppeared) {
   job.NewUUID = Uuid::random().str();
   EXPECT_EQ(cli::materializeDumpCheckout(Context::Background(), *client, target, job).message(),
             "working copy URL or UUID differs from imported generation");
+}
+
+// A repository whose checkout takes some time and room: one large file that does not compress.
+struct BulkyRepo {
+  BulkyRepo() {
+    std::string seed = repo.path("seed");
+    std::mt19937 random(7);
+    std::string bytes(6 << 20, '\0');
+    for (auto& b : bytes) b = static_cast<char>(random());
+    writeFile(seed + "/big.bin", bytes);
+    writeFile(seed + "/dir/small.txt", "small\n");
+    repo.svn({"import", "-q", "-m", "seed", seed, repo.url()});
+  }
+  cli::dumpJob job() const {
+    return {.OperationID = Uuid::random().str(),
+            .RepoURL = repo.url(),
+            .NewUUID = mustRun("svnlook", {"uuid", repo.path("repo")}).substr(0, 36)};
+  }
+  SvnRepo repo;
+};
+
+// The stage is the import's own checkout: one cut short by a full disk or a kill is finished on
+// the next run, and only one that holds real local work is left for review.
+TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
+  BulkyRepo bulky;
+  auto client = svn::New({});
+  const Context ctx = Context::Background().withTimeout(std::chrono::minutes(5));
+  TempDir dir;
+  {
+    SmallDisk disk(dir / "disk", 4);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    std::string target = dir / "disk/wc";
+    cli::dumpJob job = bulky.job();
+    Error full = cli::materializeDumpCheckout(ctx, *client, target, job);
+    ASSERT_TRUE(full);
+    EXPECT_NE(full.message().find("No space left on device"), std::string::npos) << full.message();
+    EXPECT_FALSE(fs::exists(target));
+
+    disk.resize(64);
+    Error resumed = cli::materializeDumpCheckout(ctx, *client, target, job);
+    ASSERT_FALSE(resumed) << resumed.message();
+    EXPECT_EQ(mustRun("svn", {"status", target}), "");
+    EXPECT_EQ(fs::file_size(target + "/big.bin"), 6u << 20);
+    EXPECT_FALSE(fs::exists(target + ".vantle-new-" + job.OperationID));
+  }
+
+  // svn killed in the middle of the stage's checkout, as it would be when the program dies.
+  std::string target = dir / "killed";
+  cli::dumpJob job = bulky.job();
+  std::string stage = target + ".vantle-new-" + job.OperationID;
+  Context checkout = ctx.withCancel();
+  std::jthread killer([&](std::stop_token stop) {
+    while (!stop.stop_requested() && !fs::exists(stage + "/.svn/wc.db")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    checkout.cancel();
+  });
+  ProcessSpec svnCheckout;
+  svnCheckout.program = "svn";
+  svnCheckout.args = {"checkout", "-q", bulky.repo.url(), stage};
+  svnCheckout.env = currentEnvironment();
+  runProcess(checkout, svnCheckout);
+  killer.request_stop();
+  killer.join();
+  Error resumed = cli::materializeDumpCheckout(ctx, *client, target, job);
+  ASSERT_FALSE(resumed) << resumed.message();
+  EXPECT_EQ(mustRun("svn", {"status", target}), "");
+
+  // A stage killed before svn made its database is made again.
+  std::string early = dir / "early";
+  job = bulky.job();
+  fs::create_directories(early + ".vantle-new-" + job.OperationID + "/.svn/tmp");
+  Error remade = cli::materializeDumpCheckout(ctx, *client, early, job);
+  ASSERT_FALSE(remade) << remade.message();
+  EXPECT_EQ(mustRun("svn", {"status", early}), "");
+
+  // Real local work in a stage is never touched.
+  std::string edited = dir / "edited";
+  job = bulky.job();
+  stage = edited + ".vantle-new-" + job.OperationID;
+  mustRun("svn", {"checkout", "-q", bulky.repo.url(), stage});
+  writeFile(stage + "/dir/small.txt", "local work\n");
+  EXPECT_EQ(cli::materializeDumpCheckout(ctx, *client, edited, job).message(),
+            "existing checkout stage needs review: working copy is not clean at dir/small.txt "
+            "(modified)");
+  EXPECT_EQ(readFile(stage + "/dir/small.txt"), "local work\n");
+  EXPECT_FALSE(fs::exists(edited));
 }
 
 }  // namespace

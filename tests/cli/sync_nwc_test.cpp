@@ -282,6 +282,35 @@ TEST(SyncNoWC, ReverseReconcileMakesTheSourceMatchTheHead) {
   EXPECT_TRUE(fs::is_empty(bare.src()));
 }
 
+// A kill during a local replacement leaves its temporary file beside the target: the publish must
+// not commit that partial file, and the next reverse run removes it.
+TEST(SyncNoWC, LeftoverTemporaryFilesAreNeitherPublishedNorKept) {
+  Nwc n;
+  writeFile(n.src("top.txt"), "top\n");
+  writeFile(n.src("a/keep.txt"), "keep\n");
+  writeFile(n.src(".vantle-nwc-Q1w2e3"), "partial");
+  writeFile(n.src("a/.vantle-nwc-zz9"), "partial");
+  writeFile(n.src("b/.vantle-nwc-only"), "partial");
+
+  CliRun publish = n.run();
+  ASSERT_EQ(publish.status, 0) << publish.err;
+  EXPECT_EQ(publish.out, "published=2 skipped-deleted=0\n");
+  EXPECT_EQ(n.changedPaths("1"), "A /a\nA /a/keep.txt\nA /top.txt\n");
+  EXPECT_TRUE(fs::exists(n.src("a/.vantle-nwc-zz9")));
+
+  CliRun reverse = n.run({"-reverse-reconcile-set"});
+  ASSERT_EQ(reverse.status, 0) << reverse.err;
+  // Only the local-only directory b counts; the leftovers were never the user's files.
+  EXPECT_EQ(reverse.out, "reconciled revision=1 written=0 removed=1\n");
+  std::vector<std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(n.src())) {
+    tree.push_back(fs::relative(e.path(), n.src()).string());
+  }
+  std::ranges::sort(tree);
+  EXPECT_EQ(tree, (std::vector<std::string>{"a", "a/keep.txt", "top.txt"}));
+  EXPECT_EQ(n.head(), "1");
+}
+
 // Each case prepares a fresh repository and source and names what the run must print on
 // standard error and return.
 struct Refusal {

@@ -1,8 +1,19 @@
 #include "support/cli_runner.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/process.h"
+
+extern char** environ;
 
 namespace vantle::testing {
 
@@ -31,6 +42,73 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
     throw std::runtime_error(program + " " + (args.empty() ? "" : args[0]) + " failed: " + r.error.message() +
                              "\n" + r.err);
   return r.out;
+}
+
+BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {VANTLE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = currentEnvironment();
+  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<char*> cargs, cenv;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  pid_ = pid;
+}
+
+BackgroundCli::~BackgroundCli() { kill(); }
+
+void BackgroundCli::kill() {
+  if (reaped_) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+int BackgroundCli::wait() {
+  if (!reaped_) {
+    int ws = 0;
+    while (::waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  return status_;
+}
+
+bool BackgroundCli::running() {
+  if (reaped_) return false;
+  int ws = 0;
+  if (::waitpid(pid_, &ws, WNOHANG) != pid_) return true;
+  reaped_ = true;
+  status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  return false;
+}
+
+bool processEnds(int pid, int seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the command name, which is in parentheses and may hold blanks.
+    auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace vantle::testing

@@ -25,4 +25,29 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
                     const std::string& dir = {});
 std::string readFile(const std::string& path);
 
+// The built program started without waiting for it, so that a test can kill it at a moment of
+// its choosing, as the OOM killer or a power cut would: the program alone, never its children.
+class BackgroundCli {
+ public:
+  BackgroundCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
+  ~BackgroundCli();
+  BackgroundCli(const BackgroundCli&) = delete;
+  BackgroundCli& operator=(const BackgroundCli&) = delete;
+
+  int pid() const { return pid_; }
+  // SIGKILL, then reap. Nothing happens when the program has already ended.
+  void kill();
+  // Waits for the end; the exit status, or -1 when a signal ended it.
+  int wait();
+  bool running();
+
+ private:
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// True once the process is gone or only a zombie is left of it, waiting up to `seconds`.
+bool processEnds(int pid, int seconds);
+
 }  // namespace vantle::testing
