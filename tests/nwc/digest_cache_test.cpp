@@ -108,7 +108,9 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
     Loaded l = load(path, 8);
     ASSERT_EQ(l.warnings.size(), 1u);
     EXPECT_TRUE(l.warnings[0].starts_with("discarding digest cache " + path + ": ")) << l.warnings[0];
-    if (!c.why.empty()) EXPECT_TRUE(l.warnings[0].ends_with(c.why)) << l.warnings[0];
+    if (!c.why.empty()) {
+      EXPECT_TRUE(l.warnings[0].ends_with(c.why)) << l.warnings[0];
+    }
     // Nothing of it is trusted, not even its sound entries.
     EXPECT_TRUE(l.cache.empty());
     EXPECT_EQ(l.cache.lookup("ok.txt", 2), std::nullopt);
