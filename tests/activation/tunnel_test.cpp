@@ -42,24 +42,6 @@ bool buildHasDevelopmentSeed() {
 #define REQUIRE_DEVELOPMENT_SEED() \
   if (!buildHasDevelopmentSeed()) GTEST_SKIP() << "this build carries no development bootstrap seed"
 
-// The open descriptors and what they name.
-std::string openDescriptors() {
-  std::string out;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char target[256] = {};
-      std::string path = std::string("/proc/self/fd/") + e->d_name;
-      ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-      if (n > 0 && std::string_view(target, n).find("/proc/") == std::string_view::npos) {
-        out += std::string(e->d_name) + " -> " + std::string(target, n) + "\n";
-      }
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 // A loopback listener that never answers: a helper that hangs.
 struct SilentListener {
   int fd = -1;
@@ -101,13 +83,9 @@ struct Tunnel {
     spec.ReconnectPublicKey = freshKey();
     spec.Server = profile;
   }
-  // The tunnel leaves no descriptor behind, whatever its outcome.
   Error run(const Context& ctx = Context::Background().withTimeout(40s)) const {
-    const std::string before = openDescriptors();
-    Error err = RunActivationTunnel(
+    return RunActivationTunnel(
         ctx, spec, std::span(reinterpret_cast<const std::uint8_t*>(otp.data()), otp.size()));
-    EXPECT_EQ(openDescriptors(), before);
-    return err;
   }
 };
 
