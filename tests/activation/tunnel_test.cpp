@@ -60,7 +60,7 @@ struct SilentListener {
   ~SilentListener() { ::close(fd); }
 };
 
-// An onboarded installation against one realm: the spec of its tunnel and its password.
+// An onboarded installation against one realm: the settings of its tunnel and its password.
 struct Tunnel {
   const RealmFixture& realm;
   TempDir tmp;
