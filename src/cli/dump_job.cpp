@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/hashed_copy.h"
+#include "base/own_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"
@@ -150,8 +151,9 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   }
   if (::lseek(in->fd(), 0, SEEK_SET) != 0) return fail(pathError("seek", job.Source, errno));
 
-  auto out = openFile(carrier, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (!out) return fail(out.error());
+  int outFd = openOwnFile(carrier, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (outFd < 0) return fail(ownFileError(carrier, errno));
+  Outcome<File> out = File(outFd, carrier);
   Outcome<HashedCopy> copy;
   if (::fchmod(out->fd(), 0600) != 0) {
     copy = fail(pathError("chmod", carrier, errno));
