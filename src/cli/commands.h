@@ -9,5 +9,6 @@ namespace vantle::cli {
 int cmdCheckout(std::span<const std::string> args);
 int cmdSync(std::span<const std::string> args);
 int cmdDumpLoad(std::span<const std::string> args);
+int cmdActivateBegin(std::span<const std::string> args);
 
 }  // namespace vantle::cli

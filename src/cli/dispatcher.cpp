@@ -67,13 +67,14 @@ Command unavailable(std::string word) {
 const std::map<std::string, Command>& commandTable() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
-    for (const char* w : {"activate-begin", "activate-finish", "activate-resume", "zarar-put",
+    for (const char* w : {"activate-finish", "activate-resume", "zarar-put",
                           "zarar-get-quote", "zarar-get-confirm", "zarar-status", "zarar-retry",
                           "zarar-resume"})
       t[w] = unavailable(w);
     t["checkout"] = cmdCheckout;
     t["sync"] = cmdSync;
     t["dump-load"] = cmdDumpLoad;
+    t["activate-begin"] = cmdActivateBegin;
     return t;
   }();
   return table;

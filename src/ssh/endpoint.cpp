@@ -75,8 +75,41 @@ Outcome<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
                                                     : fmt::format("{}:{}", *host, e.port_);
   e.timeout_ = config.Timeout < Duration(1) ? channel.defaultTimeout : config.Timeout;
   e.signer_ = std::make_shared<const Signer>(std::move(*signer));
-  e.hostKeys_ = std::make_shared<const KnownHosts>(std::move(*pin));
+  e.hostKeys_ = std::make_shared<const HostKeyCheck>(HostKeyCheck::File(std::move(*pin)));
   return e;
+}
+
+Endpoint Endpoint::Make(const Channel& channel, std::string host, int port, Duration timeout,
+                        std::shared_ptr<const Signer> signer, HostKeyCheck hostKeys) {
+  Endpoint e;
+  e.channel_ = channel;
+  e.host_ = std::move(host);
+  e.port_ = port;
+  e.address_ = e.host_.find(':') != std::string::npos ? fmt::format("[{}]:{}", e.host_, port)
+                                                      : fmt::format("{}:{}", e.host_, port);
+  e.timeout_ = timeout < Duration(1) ? channel.defaultTimeout : timeout;
+  e.signer_ = std::move(signer);
+  e.hostKeys_ = std::make_shared<const HostKeyCheck>(std::move(hostKeys));
+  return e;
+}
+
+HostKeyCheck HostKeyCheck::File(KnownHosts pin) {
+  HostKeyCheck c;
+  c.file_ = std::make_shared<const KnownHosts>(std::move(pin));
+  return c;
+}
+
+HostKeyCheck HostKeyCheck::Key(PublicKey key, Error mismatch) {
+  HostKeyCheck c;
+  c.key_ = std::move(key);
+  c.mismatch_ = std::move(mismatch);
+  return c;
+}
+
+Error HostKeyCheck::check(std::string_view host, int port, const PublicKey& key) const {
+  if (file_) return file_->check(host, port, key);
+  if (key.type == key_.type && key.blob == key_.blob) return {};
+  return mismatch_;
 }
 
 }  // namespace vantle::ssh

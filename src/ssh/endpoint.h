@@ -3,6 +3,7 @@
 // be shared by any number of exchanges, one after another or at the same time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,6 +44,25 @@ struct Channel {
   // Set on channels that report a refused identity apart: when the pin accepted the host key
   // and the server then denied the key, the error is this one, ": " and the server's denial.
   const Error* identityRefused = nullptr;
+  // Without a connection deadline the caller's context alone bounds the exchange (the timeout
+  // then bounds only the TCP connect).
+  bool connectionDeadline = true;
+  // How much of the command's standard error is kept.
+  std::size_t stderrLimit = 65536;
+};
+
+// How a server's host key is judged: against a pin file under the dial address, or against one
+// pinned key (a mismatch then fails with the given error).
+class HostKeyCheck {
+ public:
+  static HostKeyCheck File(KnownHosts pin);
+  static HostKeyCheck Key(PublicKey key, Error mismatch);
+  Error check(std::string_view host, int port, const PublicKey& key) const;
+
+ private:
+  std::shared_ptr<const KnownHosts> file_;
+  PublicKey key_;
+  Error mismatch_;
 };
 
 class Endpoint {
@@ -50,6 +70,10 @@ class Endpoint {
   // Checks, in order: absolute paths, port, address, identity read and parsed as Ed25519 (the
   // raw bytes wiped at once), pin file loaded; nothing later runs after a failure.
   static Outcome<Endpoint> New(const Config& config, const Channel& channel);
+  // For channels that find their key and pin elsewhere (activation); the host is a bare name or
+  // IP address, already checked by the caller.
+  static Endpoint Make(const Channel& channel, std::string host, int port, Duration timeout,
+                       std::shared_ptr<const Signer> signer, HostKeyCheck hostKeys);
 
   const Channel& channel() const { return channel_; }
   const std::string& host() const { return host_; }
@@ -58,7 +82,7 @@ class Endpoint {
   const std::string& address() const { return address_; }
   Duration timeout() const { return timeout_; }
   const Signer& signer() const { return *signer_; }
-  const KnownHosts& hostKeys() const { return *hostKeys_; }
+  const HostKeyCheck& hostKeys() const { return *hostKeys_; }
 
  private:
   Channel channel_;
@@ -67,7 +91,7 @@ class Endpoint {
   std::string address_;
   Duration timeout_{0};
   std::shared_ptr<const Signer> signer_;
-  std::shared_ptr<const KnownHosts> hostKeys_;
+  std::shared_ptr<const HostKeyCheck> hostKeys_;
 };
 
 }  // namespace vantle::ssh

@@ -100,7 +100,8 @@ struct Session::Callbacks {
   }
 };
 
-Session::Session(const Endpoint& endpoint) : endpoint_(endpoint) {}
+Session::Session(const Endpoint& endpoint)
+    : endpoint_(endpoint), stderr_(endpoint.channel().stderrLimit) {}
 
 Session::~Session() = default;
 
@@ -110,7 +111,9 @@ Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoi
 
   Outcome<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
   if (!fd) return fail(wrap(channel.connect, fd.error()));
-  s->conn_ = std::make_unique<Connection>(ctx.withDeadline(Clock::now() + endpoint.timeout()));
+  s->conn_ = std::make_unique<Connection>(channel.connectionDeadline
+                                              ? ctx.withDeadline(Clock::now() + endpoint.timeout())
+                                              : ctx.withCancel());
   s->conn_->fd = *fd;
   s->conn_->socket = std::make_shared<SocketGuard>(*fd);
   s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });
@@ -142,7 +145,9 @@ Error Session::handshake() {
   std::string user(channel.user);
   // The library's own wait for the key exchange must not end before the exchange's deadline;
   // the deadline itself is kept by the cancellation hook.
-  auto left = std::chrono::ceil<std::chrono::seconds>(c.ctx.remaining().value_or(Duration(0)));
+  // Without any deadline the context's cancellation alone ends the wait.
+  auto left =
+      std::chrono::ceil<std::chrono::seconds>(c.ctx.remaining().value_or(std::chrono::hours(24)));
   long connectSeconds = std::max<long>(1, static_cast<long>(left.count()) + 1);
   long noTimeout = 0;
   if (ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||

@@ -6,6 +6,7 @@ Run with /usr/bin/python3. See README.md beside this file.
 
 import argparse
 import asyncio
+import json
 import os
 import shlex
 import shutil
@@ -82,7 +83,12 @@ def cmd_serve(args):
     realm.config()
     realm.reset_faults()
     from sshserver import RealmServer
-    server = RealmServer(realm, _faults(args), args.refuse_installation_key)
+    from onboard import OnboardFaults
+    onboard_faults = OnboardFaults(refuse=args.onboard_refuse or "",
+                                   worker_comment=args.onboard_worker_comment,
+                                   drop=args.onboard_drop)
+    server = RealmServer(realm, _faults(args), args.refuse_installation_key, onboard_faults,
+                         args.proof_exit)
     asyncio.run(server.run(args.port, args.port_file or realm.port_file,
                            args.pid_file or realm.pid_file))
 
@@ -114,6 +120,17 @@ def cmd_authorize(args):
     realm = Realm(args.dir)
     realm.config()
     realm.authorize(os.path.abspath(args.public_key))
+
+
+def cmd_onboard_ticket(args):
+    from onboard import outbox_ticket
+    realm = Realm(args.dir)
+    realm.config()
+    ticket = outbox_ticket(realm, args.email)
+    if ticket is None:
+        return 1
+    print(json.dumps(ticket))
+    return 0
 
 
 def cmd_pin(args):
@@ -207,6 +224,14 @@ def main(argv):
     p.add_argument("--pid-file", help="where to write the process id (default: DIR/pid)")
     p.add_argument("--refuse-installation-key", action="store_true",
                    help="refuse every public key of the client account")
+    p.add_argument("--onboard-refuse", metavar="REASON",
+                   help="refuse every onboarding request: exit 3 with REASON on standard error")
+    p.add_argument("--onboard-worker-comment", action="store_true",
+                   help="answer onboarding with a worker key that carries a comment")
+    p.add_argument("--onboard-drop", action="store_true",
+                   help="drop the connection after reading an onboarding request")
+    p.add_argument("--proof-exit", type=int, default=0, metavar="STATUS",
+                   help="exit status of the proof command (0: the key is admitted)")
     _fault_arguments(p)
     p.set_defaults(run=cmd_serve)
 
@@ -225,6 +250,11 @@ def main(argv):
     p.add_argument("dir")
     p.add_argument("public_key")
     p.set_defaults(run=cmd_authorize)
+
+    p = commands.add_parser("onboard-ticket", help="print the activation ticket sent to an address")
+    p.add_argument("dir")
+    p.add_argument("email")
+    p.set_defaults(run=cmd_onboard_ticket)
 
     p = commands.add_parser("pin", help="write the known_hosts pin for a port")
     p.add_argument("dir")

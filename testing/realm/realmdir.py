@@ -71,6 +71,7 @@ class Realm:
         self.work = self.path("work")
         self.retired = self.path("retired")
         self.identity = self.path("installation", "id_ed25519")
+        self.worker_key = self.path("worker_ed25519")
         self.known_hosts = self.path("known_hosts")
         self.profile = self.path("client-profile.json")
         self.port_file = self.path("port")
@@ -97,6 +98,7 @@ class Realm:
                           self.retired):
             os.makedirs(directory, mode=0o700, exist_ok=True)
         generate_key(self.host_key, "reference-realm-host")
+        generate_key(self.worker_key, "reference-realm-worker")
         config = {"schema": REALM_SCHEMA, "realm_id": str(uuid.uuid4())}
         write_atomic(self.authorized_keys, "", 0o644)
         if installation:

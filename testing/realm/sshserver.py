@@ -14,6 +14,8 @@ with warnings.catch_warnings():
     import asyncssh
 
 from control import ControlHandler
+from onboard import (ONBOARD_ACCOUNT, ONBOARD_COMMAND, PROOF_COMMAND, OnboardHandler, Refusal,
+                     bootstrap_public_blob)
 from realmdir import ACCOUNT, ADDRESS, write_atomic
 from stdio import CONTROL_COMMAND, SVNSERVE_COMMAND, svnserve_argv
 
@@ -26,9 +28,10 @@ def log(text):
 
 
 class _Server(asyncssh.SSHServer):
-    def __init__(self, realm, refuse_key):
+    def __init__(self, realm, refuse_key, bootstrap_blob):
         self.realm = realm
         self.refuse_key = refuse_key
+        self.bootstrap_blob = bootstrap_blob
 
     def begin_auth(self, username):
         return True
@@ -43,22 +46,26 @@ class _Server(asyncssh.SSHServer):
         return True
 
     def validate_public_key(self, username, key):
+        if username == ONBOARD_ACCOUNT:
+            return key.public_data == self.bootstrap_blob
         if self.refuse_key or username != ACCOUNT:
             return False
         return key.public_data in self.realm.authorized_blobs()
 
 
 class RealmServer:
-    def __init__(self, realm, faults, refuse_key):
+    def __init__(self, realm, faults, refuse_key, onboard_faults, proof_exit=0):
         self.realm = realm
         self.handler = ControlHandler(realm, faults)
+        self.onboard = OnboardHandler(realm, onboard_faults)
+        self.proof_exit = proof_exit
         self.refuse_key = refuse_key
         self.children = set()
 
     async def run(self, port, port_file, pid_file):
         host_key = asyncssh.read_private_key(self.realm.host_key)
         listener = await asyncssh.create_server(
-            lambda: _Server(self.realm, self.refuse_key), ADDRESS, port,
+            lambda: _Server(self.realm, self.refuse_key, bootstrap_public_blob()), ADDRESS, port,
             server_host_keys=[host_key], process_factory=self._session, encoding=None,
             allow_pty=False, x11_forwarding=False, agent_forwarding=False, allow_scp=False,
             sftp_factory=None)
@@ -84,8 +91,17 @@ class RealmServer:
 
     async def _session(self, process):
         command = process.command
+        user = process.get_extra_info("username")
         try:
-            if command == CONTROL_COMMAND:
+            if user == ONBOARD_ACCOUNT or command == ONBOARD_COMMAND:
+                if user == ONBOARD_ACCOUNT and command == ONBOARD_COMMAND:
+                    await self._onboard(process)
+                else:
+                    process.stderr.write(f"realm: command not offered: {command}\n".encode())
+                    process.exit(127)
+            elif command == PROOF_COMMAND:
+                process.exit(self.proof_exit)
+            elif command == CONTROL_COMMAND:
                 await self._control(process)
             elif command == SVNSERVE_COMMAND:
                 await self._svnserve(process)
@@ -117,6 +133,22 @@ class RealmServer:
             await _drop(process)
         else:
             process.exit(outcome.exit_status)
+
+    async def _onboard(self, process):
+        data = await _read_capped(process.stdin, 64 * 1024)
+        self.onboard.note(data)
+        if self.onboard.faults.drop:
+            await _drop(process)
+            return
+        try:
+            answer = await asyncio.to_thread(self.onboard.answer, data)
+        except Refusal as refusal:
+            process.stderr.write(f"{refusal.reason}\n".encode())
+            process.exit(refusal.status)
+            return
+        process.stdout.write(answer)
+        await process.stdout.drain()
+        process.exit(0)
 
     async def _svnserve(self, process):
         child = await asyncio.create_subprocess_exec(
