@@ -11,6 +11,7 @@ vantle_embed(vantle_control ${PROJECT_SOURCE_DIR}/src/control/default_logo.png
   vantle::control::realmbranding defaultLogoPNG)
 vantle_module(provisioning DEPS vantle_foundation vantle_svn vantle_control)
 vantle_module(nwc DEPS vantle_foundation vantle_svn)
+vantle_module(zarar DEPS vantle_foundation vantle_ssh)
 vantle_module(activation DEPS vantle_foundation vantle_ssh)
 vantle_module(cli DEPS vantle_foundation vantle_svn vantle_nwc vantle_provisioning vantle_activation)
 target_compile_definitions(vantle_cli PRIVATE

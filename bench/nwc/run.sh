@@ -5,7 +5,10 @@
 #   publish    into an empty repository          vs  svn import
 #   unchanged  re-run with nothing changed       vs  svn checkout, copy the directory in, commit
 #   changed    re-run with 20 files of 4 KiB changed  vs  the same checkout, copy and commit
+#   cold       re-run with nothing changed and no digest cache  vs  checkout, copy and commit
 #
+# The client keeps remote digests in its journal directory, so every reset of the repository
+# also puts back the digest caches that belong to that repository state (none for the empty one).
 # Every run starts from the same repository and directory state. After the ratios it breaks
 # down where the client's time goes (every svn, svnmucc and ssh run, timed by thin wrappers),
 # measures what one `svn cat` of a small file costs, and what fetching the whole head in one run
@@ -157,12 +160,17 @@ client() { "$bin" sync -nwc -config "$1" -wc "$2" -message bench; }
 expect() { # WANT COMMAND...
   local got; got=$("${@:2}"); [ "$got" = "$1" ] || { echo "expected '$1', got '$got'" >&2; exit 1; }
 }
-reset_empty="rm -rf $repo && cp -a $work/repo.empty $repo && sync"
-reset_r1="rm -rf $repo $work/co && cp -a $work/repo.r1 $repo && sync"
+reset_empty="rm -rf $repo $work/log/*.nwc-digests && cp -a $work/repo.empty $repo && sync"
+reset_r1="rm -rf $repo $work/co $work/log/*.nwc-digests && cp -a $work/repo.r1 $repo && cp -a $work/digests.r1/. $work/log/ && sync"
+reset_cold="rm -rf $repo $work/co $work/log/*.nwc-digests && cp -a $work/repo.r1 $repo && sync"
 cp -a "$repo" "$work/repo.empty"
 expect "published=2010 skipped-deleted=0" client "$work/client.conf" bench
 cp -a "$repo" "$work/repo.r1"
 expect "clean skipped-deleted=0" client "$work/client.conf" bench
+# Both copies publish to the same repository, so the digests learnt at r1 hold for both.
+mkdir -p "$work/digests.r1"
+cp -a "$work/log/bench.nwc-digests" "$work/digests.r1/bench.nwc-digests"
+cp -a "$work/log/bench.nwc-digests" "$work/digests.r1/changed.nwc-digests"
 expect "published=20 skipped-deleted=0" client "$work/client.conf" changed
 bash -c "$reset_r1"
 
@@ -174,7 +182,9 @@ hyperfine --runs "$runs" --export-json "$work/times.json" --style basic \
   --prepare "$reset_r1" -n unchanged-svn "$work/plain-update.sh unchanged $work/src" \
   --prepare "$reset_r1" -n unchanged-client "$sync bench" \
   --prepare "$reset_r1" -n changed-svn "$work/plain-update.sh changed $work/src-changed" \
-  --prepare "$reset_r1" -n changed-client "$sync changed"
+  --prepare "$reset_r1" -n changed-client "$sync changed" \
+  --prepare "$reset_cold" -n cold-svn "$work/plain-update.sh cold $work/src" \
+  --prepare "$reset_cold" -n cold-client "$sync bench"
 
 echo "tracing one client run of each case ..."
 traced() { # CASE PREPARE WC
@@ -188,6 +198,7 @@ traced() { # CASE PREPARE WC
 traced publish "$reset_empty" bench
 traced unchanged "$reset_r1" bench
 traced changed "$reset_r1" changed
+traced cold "$reset_cold" bench
 
 echo "the unchanged re-run with every ssh run sharing one connection ..."
 bash -c "$reset_r1"
@@ -218,18 +229,18 @@ mean = lambda f: {r["command"]: r["mean"] for r in json.load(open(f"{work}/{f}")
 t = mean("times.json")
 print("\nratios (client mean / svn mean):")
 for case, plain in (("publish", "svn import"), ("unchanged", "checkout+copy+commit"),
-                    ("changed", "checkout+copy+commit")):
+                    ("changed", "checkout+copy+commit"), ("cold", "checkout+copy+commit")):
     a, b = t[f"{case}-svn"], t[f"{case}-client"]
     print(f"  {case:9}  {plain:20} {a:8.2f}s   vantle-client {b:8.2f}s   ratio {b / a:6.2f}")
 
 print("\nwhere the svn side's time goes (last timed run):")
-for case in ("publish", "unchanged", "changed"):
+for case in ("publish", "unchanged", "changed", "cold"):
     parts = [l.split() for l in open(f"{work}/phases/{case}.txt")]
     print(f"  {case:9}  " + "  ".join(f"{p} {float(e) - float(s):.2f}s" for p, s, e in parts))
 
 print("\nwhere the client's time goes (one traced run each; wrappers add ~3 ms per run):")
 walls = {c: float(e) - float(s) for c, s, e in (l.split() for l in open(f"{work}/trace/walls.log"))}
-for case in ("publish", "unchanged", "changed"):
+for case in ("publish", "unchanged", "changed", "cold"):
     groups = collections.defaultdict(list)
     for line in open(f"{work}/trace/{case}.log"):
         *name, s, e = line.split()

@@ -50,6 +50,9 @@ int cmdSyncNoWC(const workingCopySpec& wc, const Config& cfg, const runFlags& fl
   run.message = flags.message;
   run.restore = flags.restoreSet;
   run.reverse = flags.reverseReconcileSet;
+  run.warn = [](std::string_view text) {
+    reportFailure("sync -nwc: warning", Error::New(std::string(text)));
+  };
   auto line = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
   if (line) writeStdout(*line);
 

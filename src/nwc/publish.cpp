@@ -66,7 +66,8 @@ std::string nwcActions(const std::vector<std::string>& dirs,
 
 Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
-                               const std::string& message, const nwcRemote& remote, bool restore) {
+                               const std::string& message, const nwcRemote& remote, bool restore,
+                               nwcDigestCache& cache) {
   const std::string msg(trimSpace(message));
   if (msg.empty()) return fail(Error::New("commit message is empty"));
 
@@ -101,7 +102,7 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
       }
       auto localDigest = hashNWCFile(path);
       if (!localDigest) return fail(localDigest.error());
-      auto digest = remote.remoteHash(ctx, rel, rev);
+      auto digest = cachedRemoteHash(ctx, remote, cache, rel, listed->second, rev);
       if (!digest) return fail(digest.error());
       if (*localDigest == *digest) continue;
       remoteDigest = std::move(*digest);
@@ -128,8 +129,20 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
   const std::string actionFile = *publishDir + "/actions.txt";
   if (Error err = writeActions(actionFile, nwcActions(ordered, changes))) return fail(err);
 
-  Error committed = remote.commit(ctx, rev, msg, actionFile);
-  if (!committed) return fmt::format("published={} skipped-deleted={}\n", changes.size(), skipped);
+  // Whatever becomes of the commit, the published paths may hold new nodes now.
+  std::set<std::string> published;
+  for (const auto& c : changes) {
+    cache.forget(c.rel);
+    published.insert(c.rel);
+  }
+  std::int64_t newRev = -1;
+  Error committed = remote.commit(ctx, rev, msg, actionFile, &newRev);
+  if (!committed) {
+    // A commit right after the compared head changed nothing but the published paths, so the
+    // remaining digests hold at the new head without asking the history.
+    if (newRev == rev + 1) cache.advance(published, newRev);
+    return fmt::format("published={} skipped-deleted={}\n", changes.size(), skipped);
+  }
   auto confirmed =
       nwcChangesAtHead(Context::Background().withTimeout(kConfirmTimeout), changes, remote);
   if (confirmed && *confirmed) {

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "nwc/digest_cache.h"
 #include "nwc/remote.h"
 #include "nwc/source.h"
 
@@ -29,10 +30,12 @@ std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<n
 // skipped-deleted=N", "published=N skipped-deleted=M" or, when the commit's reply was lost but
 // the head holds every change, the same with " (confirmed after lost reply)". Files absent from
 // the head that the history deleted (or that sit below a deleted directory) are skipped unless
-// `restore` is set.
+// `restore` is set. Remote digests come from `cache` where it knows the node; after a commit
+// the cache forgets the published paths.
 Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
-                               const std::string& message, const nwcRemote& remote, bool restore);
+                               const std::string& message, const nwcRemote& remote, bool restore,
+                               nwcDigestCache& cache);
 
 // True when the repository's current head holds every change with exactly its content.
 Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,

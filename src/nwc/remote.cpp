@@ -142,8 +142,15 @@ Error nwcRemote::xml(const Context& ctx, std::vector<std::string> args, const st
 }
 
 Outcome<std::int64_t> nwcRemote::revision(const Context& ctx) const {
+  auto h = head(ctx);
+  if (!h) return fail(h.error());
+  return h->revision;
+}
+
+Outcome<nwcHead> nwcRemote::head(const Context& ctx) const {
   bool seen = false;
   std::int64_t rev = -1;
+  std::string uuid;
   Error err = xml(ctx, {"info", "--xml", root_ + "@"}, "entry", [&](const XmlRecord& e) -> Error {
     auto value = xmlInt(e.attr("revision"));
     if (!value) return value.error();
@@ -152,11 +159,12 @@ Outcome<std::int64_t> nwcRemote::revision(const Context& ctx) const {
     }
     seen = true;
     rev = *value;
+    uuid = std::string(e.child("repository/uuid"));
     return {};
   });
   if (err) return fail(err);
   if (!seen || rev < 0) return fail(Error::New("invalid repository revision"));
-  return rev;
+  return nwcHead{rev, std::move(uuid)};
 }
 
 Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const {
@@ -166,6 +174,12 @@ Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const 
                   [&](const XmlRecord& e) -> Error {
                     auto size = xmlInt(e.child("size"));
                     if (!size) return size.error();
+                    std::int64_t changed = -1;
+                    if (std::string_view c = e.child("commit@revision"); !c.empty()) {
+                      auto value = xmlInt(c);
+                      if (!value) return value.error();
+                      changed = *value;
+                    }
                     std::string_view listed = e.child("name");
                     std::string_view name = listed;
                     if (name.ends_with('/')) name.remove_suffix(1);
@@ -174,26 +188,45 @@ Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const 
                         (kind != "file" && kind != "dir")) {
                       return Error::Format("unsafe SVN tree entry {}", quote(listed));
                     }
-                    listing[std::string(name)] = nwcEntry{std::string(kind), *size};
+                    listing[std::string(name)] = nwcEntry{std::string(kind), *size, changed};
                     return {};
                   });
   if (err) return fail(err);
   return listing;
 }
 
+Error nwcRemote::logPaths(
+    const Context& ctx, std::int64_t from, std::int64_t to,
+    const std::function<void(std::string_view action, std::string_view path)>& each) const {
+  const std::string r = std::to_string(to);
+  return xml(ctx, {"log", "--xml", "-v", "-q", "-r", std::to_string(from) + ":" + r, root_ + "@" + r},
+             "path", [&](const XmlRecord& p) -> Error {
+               std::string_view path = p.text;
+               if (path.starts_with('/')) path.remove_prefix(1);
+               if (safeNWCRel(path)) each(p.attr("action"), path);
+               return {};
+             });
+}
+
 Outcome<std::set<std::string>> nwcRemote::deletedPaths(const Context& ctx, std::int64_t rev) const {
   std::set<std::string> deleted;
   if (rev == 0) return deleted;
-  const std::string r = std::to_string(rev);
-  Error err = xml(ctx, {"log", "--xml", "-v", "-q", "-r", "1:" + r, root_ + "@" + r}, "path",
-                  [&](const XmlRecord& p) -> Error {
-                    std::string_view path = p.text;
-                    if (path.starts_with('/')) path.remove_prefix(1);
-                    if (p.attr("action") == "D" && safeNWCRel(path)) deleted.emplace(path);
-                    return {};
-                  });
+  Error err = logPaths(ctx, 1, rev, [&](std::string_view action, std::string_view path) {
+    if (action == "D") deleted.emplace(path);
+  });
   if (err) return fail(err);
   return deleted;
+}
+
+Outcome<std::set<std::string>> nwcRemote::replacedPaths(const Context& ctx, std::int64_t from,
+                                                        std::int64_t to) const {
+  std::set<std::string> replaced;
+  if (from > to) return replaced;
+  Error err = logPaths(ctx, from, to, [&](std::string_view action, std::string_view path) {
+    if (action == "A" || action == "R" || action == "D") replaced.emplace(path);
+  });
+  if (err) return fail(err);
+  return replaced;
 }
 
 std::string nwcRemote::objectURL(std::string_view rel, std::int64_t rev) const {
@@ -222,11 +255,29 @@ Outcome<std::string> nwcRemote::remoteHash(const Context& ctx, std::string_view 
 }
 
 Error nwcRemote::commit(const Context& ctx, std::int64_t rev, const std::string& message,
-                        const std::string& actionFile) const {
-  return process(ctx, mucc_,
-                 {"--non-interactive", "--no-auth-cache", "-r", std::to_string(rev), "-m", message,
-                  "-U", root_, "-X", actionFile},
-                 nullptr);
+                        const std::string& actionFile, std::int64_t* committed) const {
+  // svnmucc reports "r<N> committed by <author> at <date>"; only its first line is of use.
+  std::string report;
+  Error err = process(ctx, mucc_,
+                      {"--non-interactive", "--no-auth-cache", "-r", std::to_string(rev), "-m",
+                       message, "-U", root_, "-X", actionFile},
+                      [&](std::string_view chunk) -> Error {
+                        if (report.size() < 256) report += chunk.substr(0, 256 - report.size());
+                        return {};
+                      });
+  if (committed) {
+    *committed = -1;
+    std::string_view line = std::string_view(report).substr(0, report.find('\n'));
+    if (!err && line.starts_with('r')) {
+      auto space = line.find(' ');
+      std::string_view number = line.substr(1, space == std::string_view::npos ? 0 : space - 1);
+      auto value = xmlInt(number);
+      if (!number.empty() && value && *value > rev && line.substr(space).starts_with(" committed")) {
+        *committed = *value;
+      }
+    }
+  }
+  return err;
 }
 
 }  // namespace vantle::nwc

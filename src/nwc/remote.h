@@ -1,7 +1,7 @@
 // The remote view: a handle on one repository root that runs svn and svnmucc as child processes
 // to read the head revision, list the tree, find deleted paths, fetch and hash file contents and
-// commit an action file. It keeps no connection and no cache; each call starts fresh children,
-// which the caller's context kills when it ends.
+// commit an action file. Each call starts fresh children, which the caller's context kills when
+// it ends; the remote view itself remembers nothing between calls.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,14 @@ struct nwcTools {
 struct nwcEntry {
   std::string kind;  // "file" or "dir"
   std::int64_t size = 0;
+  // The last-changed revision, which names the node the path holds; -1 when not listed.
+  std::int64_t changed = -1;
+};
+
+// What the repository root reports about itself.
+struct nwcHead {
+  std::int64_t revision = -1;
+  std::string uuid;
 };
 
 // Keyed by relative path, in byte order.
@@ -49,13 +57,21 @@ class nwcRemote {
         env_(std::move(env)) {}
 
   const std::string& root() const { return root_; }
+  // The environment every child gets; the run may replace it, to share one ssh connection.
+  const std::vector<std::string>& env() const { return env_; }
+  void useEnvironment(std::vector<std::string> env) { env_ = std::move(env); }
 
   // The head revision; fails unless the URL is the repository root itself.
   Outcome<std::int64_t> revision(const Context& ctx) const;
+  // The head revision and the repository's UUID.
+  Outcome<nwcHead> head(const Context& ctx) const;
   // Every entry below the root at `rev`; unsafe names and unknown kinds are refused.
   Outcome<nwcListing> list(const Context& ctx, std::int64_t rev) const;
   // Every safe path deleted in revisions 1 to `rev`, re-added later or not. Nothing runs at 0.
   Outcome<std::set<std::string>> deletedPaths(const Context& ctx, std::int64_t rev) const;
+  // Every safe path added, replaced or deleted in revisions `from` to `to`.
+  Outcome<std::set<std::string>> replacedPaths(const Context& ctx, std::int64_t from,
+                                               std::int64_t to) const;
   // The root, "/", the escaped path and, for `rev` >= 0, "@rev".
   std::string objectURL(std::string_view rel, std::int64_t rev) const;
   // Streams the file's content at `rev` into the sink.
@@ -63,14 +79,18 @@ class nwcRemote {
   // SHA-256 of the file's content at `rev`, 64 lower-case hexadecimal characters.
   Outcome<std::string> remoteHash(const Context& ctx, std::string_view rel, std::int64_t rev) const;
   // One svnmucc commit of the action file, based on `rev`: it fails when a target changed after.
+  // `committed`, when given, receives the new revision as svnmucc reports it, or -1.
   Error commit(const Context& ctx, std::int64_t rev, const std::string& message,
-               const std::string& actionFile) const;
+               const std::string& actionFile, std::int64_t* committed = nullptr) const;
 
  private:
   Error process(const Context& ctx, const std::string& program, std::vector<std::string> args,
                 const ByteSink& sink) const;
   Error xml(const Context& ctx, std::vector<std::string> args, const std::string& element,
             const std::function<Error(const XmlRecord&)>& consumer) const;
+  Error logPaths(const Context& ctx, std::int64_t from, std::int64_t to,
+                 const std::function<void(std::string_view action, std::string_view path)>& each)
+      const;
 
   std::string svn_;
   std::string mucc_;

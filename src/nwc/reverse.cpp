@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "base/sha256.h"
@@ -57,24 +58,32 @@ Outcome<std::string> download(const Context& ctx, const nwcRemote& remote, std::
 Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
                                         const nwcListing& head, const nwcLocalMap& local,
                                         const std::string& source, const std::string& spool,
-                                        const nwcRemote& remote) {
+                                        const nwcRemote& remote, nwcDigestCache& cache) {
   auto workDir = makeTempDir(spool, ".nwc-reverse-");
   if (!workDir) return fail(workDir.error());
   RemoveOnExit cleanup(*workDir);
 
   std::map<std::string, Download> downloads;
+  int fetched = 0;
   for (const auto& [rel, entry] : head) {
     if (entry.kind != "file") continue;
-    std::string target = *workDir + "/" + std::to_string(downloads.size()) + ".bin";
+    auto it = local.find(rel);
+    const bool localFile = it != local.end() && it->second.kind == "file";
+    std::optional<std::string> localDigest;
+    if (localFile) {
+      auto hashed = hashNWCFile(it->second.path);
+      if (!hashed) return fail(hashed.error());
+      localDigest = std::move(*hashed);
+      if (cache.lookup(rel, entry.changed) == localDigest) {
+        downloads.emplace(rel, Download{"", true});
+        continue;
+      }
+    }
+    std::string target = *workDir + "/" + std::to_string(fetched++) + ".bin";
     auto digest = download(ctx, remote, rel, rev, target);
     if (!digest) return fail(wrap(fmt::format("download {}", rel), digest.error()));
-    Download d{target, false};
-    if (auto it = local.find(rel); it != local.end() && it->second.kind == "file") {
-      auto localDigest = hashNWCFile(it->second.path);
-      if (!localDigest) return fail(localDigest.error());
-      d.equal = *localDigest == *digest;
-    }
-    downloads.emplace(rel, std::move(d));
+    cache.remember(rel, entry.changed, *digest);
+    downloads.emplace(rel, Download{target, localDigest == *digest});
   }
 
   std::vector<std::string> localPaths;

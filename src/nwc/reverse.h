@@ -9,17 +9,19 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "nwc/digest_cache.h"
 #include "nwc/remote.h"
 #include "nwc/source.h"
 
 namespace vantle::nwc {
 
 // Returns the result line "reconciled revision=R written=W removed=D". A failure stops where it
-// is; what was already removed or written stays so.
+// is; what was already removed or written stays so. A head file whose digest `cache` knows and
+// the local file matches is not downloaded; every download's digest enters the cache.
 Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
                                         const nwcListing& head, const nwcLocalMap& local,
                                         const std::string& source, const std::string& spool,
-                                        const nwcRemote& remote);
+                                        const nwcRemote& remote, nwcDigestCache& cache);
 
 // Replaces `target` by a copy of `spool` through a temporary file beside it and one rename.
 Error replaceNWCFile(const std::string& spool, const std::string& target);

@@ -9,6 +9,7 @@
 #include "nwc/file_io.h"
 #include "nwc/publish.h"
 #include "nwc/reverse.h"
+#include "nwc/shared_ssh.h"
 #include "nwc/source.h"
 
 namespace vantle::nwc {
@@ -22,6 +23,30 @@ bool safeSpoolID(std::string_view id) {
     if (!std::isalnum(c) && c != '-' && c != '_') return false;
   }
   return true;
+}
+
+// The run's digest cache, brought to the head `rev`: digests of paths that the history added,
+// replaced or deleted since the cache was written are dropped. When the history cannot be read
+// the run starts from an empty cache rather than trust one it could not check.
+nwcDigestCache loadDigestCache(const Context& ctx, const nwcRun& run, const nwcRemote& remote,
+                               const std::string& uuid, std::int64_t rev) {
+  const std::string path = nwcDigestCache::pathFor(run.journalDir, run.id);
+  nwcDigestCache cache = nwcDigestCache::load(path, uuid, remote.root(), rev, run.warn);
+  if (cache.validAt() == rev) return cache;
+  if (cache.empty()) {
+    cache.advance({}, rev);
+    return cache;
+  }
+  auto replaced = remote.replacedPaths(ctx, cache.validAt() + 1, rev);
+  if (!replaced) {
+    if (run.warn) {
+      run.warn(fmt::format("discarding digest cache {}: {}", path, replaced.error().message()));
+    }
+    cache.clear(rev);
+    return cache;
+  }
+  cache.advance(*replaced, rev);
+  return cache;
 }
 
 }  // namespace
@@ -52,17 +77,27 @@ Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
 
   auto remote = newNWCRemote(run.url, run.tools);
   if (!remote) return fail(remote.error());
-  auto rev = remote->revision(ctx);
-  if (!rev) return fail(rev.error());
-  auto head = remote->list(ctx, *rev);
+  // Declared after the spool's cleanup, so the master ends before its socket's directory goes.
+  auto shared = nwcSharedSSH::start(ctx, remote->root(), remote->env(), *spool);
+  if (shared) remote->useEnvironment(shared->clientEnvironment(remote->env()));
+  auto info = remote->head(ctx);
+  if (!info) return fail(info.error());
+  const std::int64_t rev = info->revision;
+  auto head = remote->list(ctx, rev);
   if (!head) return fail(head.error());
   auto local = readNWCLocal(run.source);
   if (!local) return fail(local.error());
 
-  if (run.reverse) {
-    return reverseReconcileNWC(ctx, *rev, *head, *local, run.source, *spool, *remote);
+  auto cache = loadDigestCache(ctx, run, *remote, info->uuid, rev);
+  Outcome<std::string> result =
+      run.reverse ? reverseReconcileNWC(ctx, rev, *head, *local, run.source, *spool, *remote, cache)
+                  : publishNWC(ctx, rev, *head, *local, *spool, run.message, *remote, run.restore,
+                               cache);
+  // Digests learnt hold whatever the outcome; losing them costs the next run time, not data.
+  if (Error err = cache.save(); err && run.warn) {
+    run.warn(fmt::format("digest cache not kept: {}", err.message()));
   }
-  return publishNWC(ctx, *rev, *head, *local, *spool, run.message, *remote, run.restore);
+  return result;
 }
 
 }  // namespace vantle::nwc

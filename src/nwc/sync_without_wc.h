@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "nwc/digest_cache.h"
 #include "nwc/remote.h"
 
 namespace vantle::nwc {
@@ -20,6 +21,8 @@ struct nwcRun {
   std::string message;
   bool restore = false;
   bool reverse = false;
+  // Told when the digest cache is discarded or cannot be written; the run goes on without it.
+  nwcWarn warn;
 };
 
 // Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path.

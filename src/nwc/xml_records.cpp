@@ -50,6 +50,10 @@ struct XmlRecords::State {
     s->started = true;
     if (s->inRecord) {
       s->path.emplace_back(name);
+      const std::string key = s->pathKey();
+      for (; attrs[0] != nullptr; attrs += 2) {
+        s->record.children[key + "@" + attrs[0]] = attrs[1];
+      }
       return;
     }
     if (s->element != name) return;

@@ -1,7 +1,8 @@
 // svn's XML reports read as they arrive. The reader hands over one record for each element of a
 // chosen name, wherever it sits in the document; everything else is skipped. A record holds the
 // element's attributes, its own text, and the text of the elements below it by their path
-// ("repository/root").
+// ("repository/root"); an attribute of an element below it goes by the element's path, "@" and
+// the attribute's name ("commit@revision").
 #pragma once
 
 #include <functional>

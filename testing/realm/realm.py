@@ -16,6 +16,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import wire  # noqa: E402
+from zarar import OPERATIONS as ZARAR_OPERATIONS  # noqa: E402
 from control import Faults  # noqa: E402
 from realmdir import ACCOUNT, Realm, write_atomic  # noqa: E402
 
@@ -46,6 +47,56 @@ def _fault_arguments(parser):
                        help="report N free bytes instead of measuring the file system")
 
 
+def _zarar_fault_arguments(parser):
+    group = parser.add_argument_group("Zarar misbehaviour")
+    group.add_argument("--zarar-drop-after", type=int, metavar="BYTES",
+                       help="drop the connection after this many payload bytes")
+    group.add_argument("--zarar-stall-after", type=int, metavar="BYTES",
+                       help="stop moving payload after this many bytes until the client leaves")
+    group.add_argument("--zarar-wrong-continue-offset", action="store_true",
+                       help="confirm a PUT window with another offset than the one asked for")
+    group.add_argument("--zarar-wrong-request-id", action="store_true",
+                       help="answer with another request identifier")
+    group.add_argument("--zarar-short-window", action="store_true",
+                       help="answer a GET window with one byte less than asked for")
+    group.add_argument("--zarar-exit-after-error", type=int, metavar="STATUS",
+                       help="exit with STATUS after an error answer")
+    group.add_argument("--zarar-stderr-flood", action="store_true",
+                       help="write 100 KiB on standard error and exit 2 without answering")
+    group.add_argument("--zarar-refuse", action="store_true",
+                       help="answer with the error zarar.refused")
+    group.add_argument("--zarar-operation", choices=ZARAR_OPERATIONS, metavar="OPERATION",
+                       help="misbehave only for requests of this operation")
+
+
+_ZARAR_SWITCHES = ("zarar_drop_after", "zarar_stall_after", "zarar_wrong_continue_offset",
+                   "zarar_wrong_request_id", "zarar_short_window", "zarar_exit_after_error",
+                   "zarar_stderr_flood", "zarar_refuse", "zarar_operation")
+
+
+def _zarar_faults(args):
+    from zarar import Faults as ZararFaults
+    return ZararFaults(
+        drop_after=args.zarar_drop_after, stall_after=args.zarar_stall_after,
+        wrong_continue_offset=args.zarar_wrong_continue_offset,
+        wrong_request_id=args.zarar_wrong_request_id, short_window=args.zarar_short_window,
+        exit_after_error=args.zarar_exit_after_error, stderr_flood=args.zarar_stderr_flood,
+        refuse=args.zarar_refuse, operation=args.zarar_operation)
+
+
+def _zarar_argv(args):
+    """The Zarar switches again as words."""
+    words = []
+    for name in _ZARAR_SWITCHES:
+        value = getattr(args, name)
+        flag = "--" + name.replace("_", "-")
+        if value is True:
+            words.append(flag)
+        elif value not in (None, False):
+            words += [flag, str(value)]
+    return words
+
+
 def _faults(args):
     return Faults(
         delay=args.delay, exit_ticket_too_large=args.exit_ticket_too_large,
@@ -71,7 +122,7 @@ def _fault_argv(args):
         elif name == "refuse":
             for ticket_type in value:
                 words += [flag, ticket_type]
-    return words
+    return words + _zarar_argv(args)
 
 
 def cmd_init(args):
@@ -88,7 +139,9 @@ def cmd_serve(args):
                                    worker_comment=args.onboard_worker_comment,
                                    drop=args.onboard_drop)
     server = RealmServer(realm, _faults(args), args.refuse_installation_key, onboard_faults,
-                         args.proof_exit)
+                         args.proof_exit,
+                         [os.path.abspath(__file__), "handler", "zarar", realm.root]
+                         + _zarar_argv(args))
     asyncio.run(server.run(args.port, args.port_file or realm.port_file,
                            args.pid_file or realm.pid_file))
 
@@ -102,11 +155,13 @@ def cmd_handler(args):
         return stdio.run_control(realm, faults)
     if args.channel == "svnserve":
         return stdio.run_svnserve(realm)
+    if args.channel == "zarar":
+        return stdio.run_zarar(realm, _zarar_faults(args))
     command = os.environ.get("SSH_ORIGINAL_COMMAND")
     if command is None:
         sys.stderr.write("realm: SSH_ORIGINAL_COMMAND is not set\n")
         return 2
-    return stdio.run_command(realm, faults, command)
+    return stdio.run_command(realm, faults, command, _zarar_faults(args))
 
 
 def cmd_create_repository(args):
@@ -233,13 +288,15 @@ def main(argv):
     p.add_argument("--proof-exit", type=int, default=0, metavar="STATUS",
                    help="exit status of the proof command (0: the key is admitted)")
     _fault_arguments(p)
+    _zarar_fault_arguments(p)
     p.set_defaults(run=cmd_serve)
 
     p = commands.add_parser("handler", help="run one channel handler on stdin and stdout")
-    p.add_argument("channel", choices=("control", "svnserve", "command"),
+    p.add_argument("channel", choices=("control", "svnserve", "zarar", "command"),
                    help="command: dispatch on SSH_ORIGINAL_COMMAND, as a forced command")
     p.add_argument("dir")
     _fault_arguments(p)
+    _zarar_fault_arguments(p)
     p.set_defaults(run=cmd_handler)
 
     p = commands.add_parser("create-repository", help="create an empty repository")
@@ -269,6 +326,7 @@ def main(argv):
     p.add_argument("dir")
     p.add_argument("--port", type=int, required=True)
     _fault_arguments(p)
+    _zarar_fault_arguments(p)
     p.set_defaults(run=cmd_sshd_config)
 
     args = parser.parse_args(argv)

@@ -17,7 +17,7 @@ from control import ControlHandler
 from onboard import (ONBOARD_ACCOUNT, ONBOARD_COMMAND, PROOF_COMMAND, OnboardHandler, Refusal,
                      bootstrap_public_blob)
 from realmdir import ACCOUNT, ADDRESS, write_atomic
-from stdio import CONTROL_COMMAND, SVNSERVE_COMMAND, svnserve_argv
+from stdio import CONTROL_COMMAND, SVNSERVE_COMMAND, ZARAR_COMMAND, svnserve_argv
 
 DRAIN_SECONDS = 10
 
@@ -54,12 +54,15 @@ class _Server(asyncssh.SSHServer):
 
 
 class RealmServer:
-    def __init__(self, realm, faults, refuse_key, onboard_faults, proof_exit=0):
+    def __init__(self, realm, faults, refuse_key, onboard_faults, proof_exit=0,
+                 zarar_argv=()):
         self.realm = realm
         self.handler = ControlHandler(realm, faults)
         self.onboard = OnboardHandler(realm, onboard_faults)
         self.proof_exit = proof_exit
         self.refuse_key = refuse_key
+        # The Zarar handler runs as a child on its standard streams, as behind sshd.
+        self.zarar_argv = [sys.executable] + list(zarar_argv)
         self.children = set()
 
     async def run(self, port, port_file, pid_file):
@@ -105,6 +108,8 @@ class RealmServer:
                 await self._control(process)
             elif command == SVNSERVE_COMMAND:
                 await self._svnserve(process)
+            elif command == ZARAR_COMMAND:
+                await self._zarar(process)
             else:
                 process.stderr.write(f"realm: command not offered: {command}\n".encode())
                 process.exit(127)
@@ -134,6 +139,14 @@ class RealmServer:
         else:
             process.exit(outcome.exit_status)
 
+    async def _zarar(self, process):
+        status = await self._relay(process, self.zarar_argv, watch_client=True)
+        if status is not None and status < 0:
+            # The handler killed itself to drop the connection.
+            await _drop(process)
+        elif status is not None:
+            process.exit(status)
+
     async def _onboard(self, process):
         data = await _read_capped(process.stdin, 64 * 1024)
         self.onboard.note(data)
@@ -151,17 +164,31 @@ class RealmServer:
         process.exit(0)
 
     async def _svnserve(self, process):
+        status = await self._relay(process, svnserve_argv(self.realm))
+        if status is not None:
+            process.exit(status)
+
+    async def _relay(self, process, argv, watch_client=False):
+        """Runs argv on the session's streams and returns its exit status; when watching
+        the client, None if the client left first (the child is then killed)."""
         child = await asyncio.create_subprocess_exec(
-            *svnserve_argv(self.realm), stdin=asyncio.subprocess.PIPE,
+            *argv, stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         self.children.add(child)
         feeder = asyncio.create_task(_feed(process.stdin, child.stdin))
+        relay = asyncio.ensure_future(asyncio.gather(_pump(child.stdout, process.stdout),
+                                                     _pump(child.stderr, process.stderr)))
+        gone = asyncio.ensure_future(process.wait_closed() if watch_client
+                                     else asyncio.Event().wait())
         try:
-            await asyncio.gather(_pump(child.stdout, process.stdout),
-                                 _pump(child.stderr, process.stderr))
-            status = await child.wait()
-            process.exit(status)
+            await asyncio.wait({relay, gone}, return_when=asyncio.FIRST_COMPLETED)
+            if not relay.done():
+                return None
+            relay.result()
+            return await child.wait()
         finally:
+            gone.cancel()
+            relay.cancel()
             feeder.cancel()
             if child.returncode is None:
                 child.kill()

@@ -15,6 +15,7 @@ from control import ControlHandler
 from realmdir import ACCOUNT
 
 CONTROL_COMMAND = "vantle control-v1"
+ZARAR_COMMAND = "vantle zarar-v1"
 SVNSERVE_COMMAND = "svnserve -t"
 
 
@@ -22,9 +23,11 @@ def svnserve_argv(realm):
     return ["svnserve", "-t", "-r", realm.repos, "--tunnel-user", ACCOUNT]
 
 
-def run_command(realm, faults, command):
+def run_command(realm, faults, command, zarar_faults=None):
     if command == CONTROL_COMMAND:
         return run_control(realm, faults)
+    if command == ZARAR_COMMAND:
+        return run_zarar(realm, zarar_faults)
     if command == SVNSERVE_COMMAND:
         return run_svnserve(realm)
     sys.stderr.write(f"realm: command not offered: {command}\n")
@@ -60,6 +63,18 @@ def run_control(realm, faults):
     if outcome.exit_status is None:
         _drop_connection()
     return outcome.exit_status
+
+
+def run_zarar(realm, faults):
+    from zarar import Dropped, Faults as ZararFaults, ZararHandler
+    handler = ZararHandler(realm, faults or ZararFaults())
+    try:
+        return handler.run()
+    except Dropped:
+        sys.stderr.flush()
+        _drop_connection()
+    except SystemExit as done:
+        return done.code
 
 
 def _reader_left(seconds):

@@ -1,0 +1,151 @@
+#include "nwc/digest_cache.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "base/json.h"
+#include "base/sha256.h"
+#include "foundation/durable.h"
+#include "nwc/file_io.h"
+#include "nwc/paths.h"
+
+namespace vantle::nwc {
+namespace {
+
+constexpr int kFormat = 1;
+// A cache larger than this is not one this program wrote for any plausible tree.
+constexpr std::size_t kMaxCacheBytes = 256u << 20;
+
+bool lowerHexDigest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool atOrBelow(std::string_view rel, std::string_view top) {
+  return rel == top || (rel.size() > top.size() && rel.starts_with(top) && rel[top.size()] == '/');
+}
+
+Outcome<std::string> readCapped(const std::string& path) {
+  auto file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) return fail(file.error());
+  std::string text;
+  Error err = file->readAll([&](std::string_view chunk) -> Error {
+    if (text.size() + chunk.size() > kMaxCacheBytes) return Error::New("file too large");
+    text += chunk;
+    return {};
+  });
+  if (err) return fail(err);
+  return text;
+}
+
+}  // namespace
+
+std::string nwcDigestCache::pathFor(const std::string& journalDir, const std::string& id) {
+  return journalDir + "/" + id + ".nwc-digests";
+}
+
+nwcDigestCache nwcDigestCache::load(const std::string& path, const std::string& uuid,
+                                    const std::string& root, std::int64_t head,
+                                    const nwcWarn& warn) {
+  nwcDigestCache fresh;
+  fresh.path_ = path;
+  fresh.uuid_ = uuid;
+  fresh.root_ = root;
+  fresh.validAt_ = head;
+  auto discard = [&](std::string_view why) {
+    if (warn) warn(fmt::format("discarding digest cache {}: {}", path, why));
+    return fresh;
+  };
+
+  auto text = readCapped(path);
+  if (!text) {
+    if (errnoOf(text.error()) == ENOENT) return fresh;
+    return discard(text.error().message());
+  }
+  auto doc = parseJson(*text);
+  if (!doc) return discard(doc.error().message());
+  const OrderedJson& j = *doc;
+  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat ||
+      !j.contains("uuid") || !j["uuid"].is_string() || !j.contains("root") ||
+      !j["root"].is_string() || !j.contains("revision") ||
+      !j["revision"].is_number_integer() || !j.contains("digests") || !j["digests"].is_object()) {
+    return discard("not a digest cache");
+  }
+  if (j["uuid"].get<std::string>() != uuid || j["root"].get<std::string>() != root) {
+    return discard("written for another repository");
+  }
+  const auto validAt = j["revision"].get<std::int64_t>();
+  if (validAt < 0 || validAt > head) return discard("written for a later head than the repository's");
+
+  nwcDigestCache cache = fresh;
+  cache.validAt_ = validAt;
+  for (const auto& [rel, d] : j["digests"].items()) {
+    if (!safeNWCRel(rel) || !d.is_object() || !d.contains("changed") ||
+        !d["changed"].is_number_integer() || !d.contains("sha256") || !d["sha256"].is_string()) {
+      return discard("damaged entry");
+    }
+    const auto changed = d["changed"].get<std::int64_t>();
+    const auto sha = d["sha256"].get<std::string>();
+    if (changed < 0 || changed > validAt || !lowerHexDigest(sha)) return discard("damaged entry");
+    cache.digests_[rel] = Digest{changed, sha};
+  }
+  return cache;
+}
+
+void nwcDigestCache::advance(const std::set<std::string>& paths, std::int64_t head) {
+  if (!paths.empty()) {
+    std::erase_if(digests_, [&](const auto& entry) {
+      for (const auto& top : paths) {
+        if (atOrBelow(entry.first, top)) return true;
+      }
+      return false;
+    });
+  }
+  validAt_ = head;
+}
+
+std::optional<std::string> nwcDigestCache::lookup(const std::string& rel,
+                                                  std::int64_t changed) const {
+  auto it = digests_.find(rel);
+  if (it == digests_.end() || changed < 0 || it->second.changed != changed) return std::nullopt;
+  return it->second.sha256;
+}
+
+void nwcDigestCache::remember(const std::string& rel, std::int64_t changed,
+                              const std::string& digest) {
+  if (changed < 0 || changed > validAt_) return;
+  digests_[rel] = Digest{changed, digest};
+}
+
+Error nwcDigestCache::save() const {
+  OrderedJson j = OrderedJson::object();
+  j["format"] = kFormat;
+  j["uuid"] = uuid_;
+  j["root"] = root_;
+  j["revision"] = validAt_;
+  OrderedJson digests = OrderedJson::object();
+  for (const auto& [rel, d] : digests_) {
+    digests[rel] = OrderedJson{{"changed", d.changed}, {"sha256", d.sha256}};
+  }
+  j["digests"] = std::move(digests);
+  foundation::WriteOptions options;
+  options.tempPrefix = ".nwc-digests-";
+  return foundation::writeBytesAtomic(path_, dumpJson(j, JsonLayout::Compact) + "\n", 0600,
+                                      options);
+}
+
+Outcome<std::string> cachedRemoteHash(const Context& ctx, const nwcRemote& remote,
+                                     nwcDigestCache& cache, const std::string& rel,
+                                     const nwcEntry& entry, std::int64_t rev) {
+  if (auto known = cache.lookup(rel, entry.changed)) return *known;
+  auto digest = remote.remoteHash(ctx, rel, rev);
+  if (!digest) return fail(digest.error());
+  cache.remember(rel, entry.changed, *digest);
+  return digest;
+}
+
+}  // namespace vantle::nwc

@@ -1,0 +1,86 @@
+// Remote content digests remembered between runs, so that a file whose node did not change is
+// not fetched again to learn its digest.
+//
+// What `svn cat -r REV URL@REV` prints for a path is fixed by the node the path names at REV,
+// and the listing names that node by its last-changed revision. A node keeps that revision
+// until its content or properties change, so a digest taken once for (repository, path,
+// last-changed revision) holds for every later head that lists the path with the same
+// last-changed revision, unless the path itself or a directory above it was added, replaced or
+// deleted in between (a copy from elsewhere can bring an older last-changed revision along).
+// The cache therefore records the head it was valid at, and the paths that were added, replaced
+// or deleted since then take their digests with them.
+//
+// One file per working-copy identifier, "<id>.nwc-digests" in the journal directory, written
+// whole through the durable writer with mode 0600. Losing it costs time only: a file that cannot
+// be read, is damaged, or belongs to another repository is discarded whole, with a warning, and
+// never trusted in part. Only digests of svn cat's own output enter it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "nwc/remote.h"
+
+namespace vantle::nwc {
+
+// Receives one line of text for the user when a cache is discarded.
+using nwcWarn = std::function<void(std::string_view)>;
+
+class nwcDigestCache {
+ public:
+  // "<journalDir>/<id>.nwc-digests".
+  static std::string pathFor(const std::string& journalDir, const std::string& id);
+
+  // The cache of `path` for the repository with this UUID and root. A missing file gives an
+  // empty cache silently; one that cannot be read or decoded, or that was written for another
+  // repository or a later head than `head`, gives an empty cache and a warning.
+  static nwcDigestCache load(const std::string& path, const std::string& uuid,
+                             const std::string& root, std::int64_t head, const nwcWarn& warn);
+
+  // Drops every digest at or below one of `paths` (added, replaced or deleted after the head
+  // the cache was valid at) and makes the cache valid at `head`.
+  void advance(const std::set<std::string>& paths, std::int64_t head);
+  // The head the digests were valid at; -1 for a new cache.
+  std::int64_t validAt() const { return validAt_; }
+  bool empty() const { return digests_.empty(); }
+
+  // The digest of the path's node with this last-changed revision, when known.
+  std::optional<std::string> lookup(const std::string& rel, std::int64_t changed) const;
+  // Keeps the digest of svn cat's output for the path's node with this last-changed revision.
+  void remember(const std::string& rel, std::int64_t changed, const std::string& digest);
+  void forget(const std::string& rel) { digests_.erase(rel); }
+  // Drops every digest and makes the cache valid at `head`.
+  void clear(std::int64_t head) {
+    digests_.clear();
+    validAt_ = head;
+  }
+
+  // Writes the cache whole, valid at the head given to load or advance.
+  Error save() const;
+
+ private:
+  struct Digest {
+    std::int64_t changed = -1;
+    std::string sha256;
+  };
+  std::string path_;
+  std::string uuid_;
+  std::string root_;
+  std::int64_t validAt_ = -1;
+  std::map<std::string, Digest> digests_;
+};
+
+// The digest of a listed file at `rev`: from the cache when its node is known, else from svn
+// cat's output, which the cache then keeps.
+Outcome<std::string> cachedRemoteHash(const Context& ctx, const nwcRemote& remote,
+                                     nwcDigestCache& cache, const std::string& rel,
+                                     const nwcEntry& entry, std::int64_t rev);
+
+}  // namespace vantle::nwc

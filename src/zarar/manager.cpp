@@ -1,0 +1,176 @@
+#include "zarar/manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "base/json.h"
+#include "base/quote.h"
+#include "foundation/durable.h"
+#include "foundation/portable_path.h"
+#include "foundation/private_file.h"
+
+namespace vantle::zarar {
+namespace {
+
+constexpr const char* kStateFile = "state.json";
+constexpr const char* kSpoolFile = "payload.ready";
+
+// One record as readers take it: the first JSON value, strictly decoded; what follows it is not
+// examined.
+Outcome<Operation> decodeRecord(std::string_view text) {
+  Outcome<JsonPrefix> prefix = parseJsonPrefix(text);
+  if (!prefix) return fail(prefix.error());
+  return fromJson<Operation>(prefix->value);
+}
+
+Outcome<std::string> readWhole(const std::string& path) {
+  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
+  std::string data;
+  if (Error err = file->readAll([&](std::string_view chunk) {
+        data.append(chunk);
+        return Error();
+      })) {
+    return fail(err);
+  }
+  return data;
+}
+
+foundation::WriteOptions stateWriteOptions() {
+  foundation::WriteOptions options;
+  options.tempPrefix = ".state-";
+  options.tempSuffix = ".tmp";
+  options.renameAttempts = 20;
+  options.retryDelay = std::chrono::milliseconds(5);
+  return options;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return foundation::cleanPath(dir + "/" + name);
+}
+
+}  // namespace
+
+Outcome<std::unique_ptr<Manager>> NewManager(const std::string& root,
+                                             const std::vector<foundation::Profile>& profiles) {
+  if (!root.starts_with('/')) return fail(Error::New("Zarar operation root must be absolute"));
+  auto m = std::make_unique<Manager>();
+  m->Root = foundation::cleanPath(root);
+  m->WindowSize = DefaultWindowSize;
+  for (const foundation::Profile& p : profiles) m->profiles_[p.ServerID] = p;
+  if (Error err = foundation::EnsureDir(m->Root)) return fail(err);
+  return m;
+}
+
+std::string Manager::statePath(const std::string& operationID) const {
+  return joinPath(Root, operationID + "/" + kStateFile);
+}
+
+std::string Manager::spoolDir(const Operation& op) const {
+  return joinPath(effectiveSpoolRoot(op, Root), op.operationID);
+}
+
+std::string Manager::spoolPath(const Operation& op) const {
+  return joinPath(spoolDir(op), kSpoolFile);
+}
+
+Outcome<foundation::Profile> Manager::profile(const std::string& serverID) const {
+  std::lock_guard lock(mu_);
+  auto it = profiles_.find(serverID);
+  if (it == profiles_.end()) {
+    return fail(Error::Format("Zarar server profile {} is unavailable", quote(serverID)));
+  }
+  return it->second;
+}
+
+Outcome<std::shared_ptr<Exchanger>> Manager::transport(const Operation& op) const {
+  Outcome<foundation::Profile> p = profile(op.serverID);
+  if (!p) return fail(p.error());
+  if (TransportFor) return TransportFor(*p);
+  Config config{
+      .Address = p->Address,
+      .IdentityFile = p->IdentityFile,
+      .KnownHosts = p->KnownHosts,
+      .Port = p->SSHPort,
+      .Timeout =
+          p->SessionTimeout < Duration(1) ? Duration(std::chrono::minutes(30)) : p->SessionTimeout,
+  };
+  Outcome<Transport> t = NewTransport(config);
+  if (!t) return fail(t.error());
+  return std::make_shared<Transport>(std::move(*t));
+}
+
+Outcome<Operation> Manager::Get(const std::string& operationID) const {
+  if (!isCanonicalUUID(operationID)) {
+    return fail(Error::New("Zarar operation ID must be a canonical UUID"));
+  }
+  Outcome<std::string> data = readWhole(statePath(operationID));
+  if (!data) return fail(data.error());
+  Outcome<Operation> op = decodeRecord(*data);
+  if (!op) return fail(op.error());
+  if (Error err = validateOperation(*op)) return fail(err);
+  return op;
+}
+
+Outcome<std::vector<Operation>> Manager::List() const {
+  DIR* dir = ::opendir(Root.c_str());
+  if (dir == nullptr) return fail(pathError("open", Root, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      names.push_back(std::move(name));
+    }
+  }
+  int readErr = errno;
+  ::closedir(dir);
+  if (readErr != 0) return fail(pathError("readdirent", Root, readErr));
+  std::sort(names.begin(), names.end());
+
+  std::vector<Operation> ops;
+  for (const std::string& name : names) {
+    Outcome<Operation> op = Get(name);
+    if (!op) return fail(op.error());
+    ops.push_back(std::move(*op));
+  }
+  std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
+    return a.createdAt < b.createdAt;
+  });
+  return ops;
+}
+
+Error Manager::save(Operation& op) {
+  if (Error err = validateOperation(op)) return err;
+  std::lock_guard lock(mu_);
+
+  const std::string path = statePath(op.operationID);
+  if (Outcome<std::string> current = readWhole(path)) {
+    // A record that does not decode does not protect itself.
+    Outcome<Operation> stored = decodeRecord(*current);
+    if (stored && Terminal(stored->state) && stored->state != op.state) {
+      return Error::New("Zarar terminal state cannot be overwritten");
+    }
+  } else if (errnoOf(current.error()) != ENOENT) {
+    return current.error();
+  }
+
+  Operation next = op;
+  next.updatedAt = formatRFC3339(now());
+  std::string bytes = dumpJson(toJson(next), JsonLayout::Indented);
+
+  if (Error err = foundation::EnsureDir(joinPath(Root, op.operationID))) return err;
+  if (Error err = foundation::writeBytesAtomic(path, bytes, 0600, stateWriteOptions())) return err;
+  op = std::move(next);
+  if (OnChange) OnChange(op);
+  return {};
+}
+
+}  // namespace vantle::zarar

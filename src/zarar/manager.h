@@ -1,0 +1,99 @@
+// The Zarar manager: owns a private operation root with one directory per operation, writes
+// each operation's record atomically after every step, refuses to overwrite a finished
+// operation, reads and lists records, and chooses the spool volume of new uploads.
+//
+// Saves are serialised by one mutex, held through the writes and flushes. Reads take no lock:
+// a record is replaced whole by a rename, so a reader sees the old or the new one. Nothing locks
+// the root across processes; the terminal-state check keeps a finished operation finished.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timestamp.h"
+#include "foundation/client_profile.h"
+#include "zarar/operation.h"
+#include "zarar/spool.h"
+#include "zarar/transport.h"
+
+namespace vantle::zarar {
+
+inline constexpr std::int64_t DefaultWindowSize = 67108864;  // 64 MiB
+
+class Manager {
+ public:
+  // Absolute, cleaned operation root (mode 0700).
+  std::string Root;
+  std::int64_t WindowSize = DefaultWindowSize;
+  // Called with each record after it has been saved, with the manager's mutex held; it must not
+  // call back into the manager.
+  std::function<void(const Operation&)> OnChange;
+  // Builds the exchanger for a client profile instead of a Transport.
+  std::function<Outcome<std::shared_ptr<Exchanger>>(const foundation::Profile&)> TransportFor;
+  // Lists the spool candidates for a source path instead of the operation root alone.
+  std::function<Outcome<std::vector<spoolCandidate>>(const std::string& sourcePath)>
+      SpoolCandidates;
+  // Identifies the volume of a source path; the selection uses the third text, the device.
+  std::function<Outcome<std::array<std::string, 3>>(const std::string& sourcePath)>
+      SpoolSourceIdentity;
+  // Where save reads the time; tests pin it.
+  SystemClock now = systemNow;
+
+  Manager() = default;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The record of a canonical operation identifier, read whole, decoded strictly and
+  // validated. A missing record is the file system's "does not exist".
+  Outcome<Operation> Get(const std::string& operationID) const;
+  // Every record under the root, by creation time (as text). A directory that holds no valid
+  // record fails the listing; plain files are skipped.
+  Outcome<std::vector<Operation>> List() const;
+
+  // Validates and durably writes the record, setting its updated_at. A stored terminal state is
+  // never replaced by another state. A failed save leaves the previous record in place.
+  Error save(Operation& op);
+
+  // Path helpers.
+  std::string statePath(const std::string& operationID) const;
+  std::string spoolDir(const Operation& op) const;
+  std::string spoolPath(const Operation& op) const;
+
+  // The registered profile of a server: "Zarar server profile %q is unavailable" otherwise.
+  Outcome<foundation::Profile> profile(const std::string& serverID) const;
+  // A new exchanger for the operation's server: the TransportFor hook, or a Transport built from
+  // the profile. Nothing is cached.
+  Outcome<std::shared_ptr<Exchanger>> transport(const Operation& op) const;
+
+  // Chooses and creates the spool root of a new upload of `size` bytes; the caller holds
+  // spoolMu until the new record is saved, so the next selection counts its reservation.
+  Outcome<spoolSelection> selectSpool(const std::string& sourcePath, std::int64_t size);
+  // Bytes that unfinished uploads on the volume have reserved but not yet written.
+  Outcome<std::int64_t> outstandingReservations(const std::string& volumeID) const;
+  // Removes the operation's spool directory when it lies outside its record directory and is
+  // empty; errors are ignored.
+  void removeExternalSpoolDir(const Operation& op) const;
+
+  std::mutex spoolMu;
+
+ private:
+  friend Outcome<std::unique_ptr<Manager>> NewManager(const std::string&,
+                                                      const std::vector<foundation::Profile>&);
+  mutable std::mutex mu_;
+  std::map<std::string, foundation::Profile> profiles_;
+};
+
+// Cleans the root (which must be absolute: "Zarar operation root must be absolute"), registers
+// each profile under its server_id (a later one replaces an earlier one), and creates the root
+// owner-only.
+Outcome<std::unique_ptr<Manager>> NewManager(const std::string& root,
+                                             const std::vector<foundation::Profile>& profiles);
+
+}  // namespace vantle::zarar

@@ -1,0 +1,70 @@
+// The durable record of one Zarar transfer: one file, one direction, where the transfer stands
+// and what it has durably achieved. It is stored as "state.json" in the operation's own
+// directory and replaced whole after every step.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json_record.h"
+#include "zarar/protocol.h"
+
+namespace vantle::zarar {
+
+inline constexpr std::string_view OperationSchema = "vantle.zarar-operation/v2";
+// Still read: its uploads keep their spool copy under the operation root.
+inline constexpr std::string_view LegacyOperationSchema = "vantle.zarar-operation/v1";
+
+// Operation states (`OperationState`).
+namespace state {
+inline constexpr std::string_view Preparing = "preparing";
+inline constexpr std::string_view Ready = "ready";
+inline constexpr std::string_view Transferring = "transferring";
+inline constexpr std::string_view Committing = "committing";
+inline constexpr std::string_view Published = "published";
+inline constexpr std::string_view Quoting = "quoting";
+inline constexpr std::string_view AwaitingConfirmation = "awaiting_confirmation";
+inline constexpr std::string_view Materializing = "materializing";
+inline constexpr std::string_view Verifying = "verifying";
+inline constexpr std::string_view Local = "local";
+inline constexpr std::string_view Failed = "failed";
+inline constexpr std::string_view Paused = "paused";
+// Never entered by this program; honoured where it is found.
+inline constexpr std::string_view Cancelled = "cancelled";
+}  // namespace state
+
+struct Operation {
+  std::string schema;
+  std::string operationID;
+  std::string serverID;
+  std::string direction;
+  std::string logicalRepoID;
+  std::string logicalPath;
+  std::string generationID;
+  std::optional<Identity> identity;
+  std::int64_t revision = 0;
+  std::string confirmationToken;
+  std::string sourcePath;
+  std::string spoolRoot;
+  std::string spoolVolumeID;
+  std::string spoolDeviceID;
+  std::int64_t reservedBytes = 0;
+  std::string destinationPath;
+  std::string partialPath;
+  std::string state;
+  std::int64_t bytesHave = 0;
+  std::int64_t publishedRevision = 0;
+  std::string lastError;
+  std::string createdAt;  // RFC 3339 with nanoseconds, UTC; listings compare it as text
+  std::string updatedAt;
+
+  static const JsonRecord<Operation>& jsonRecord();
+};
+
+// The invariants every stored record meets; the first failing rule's message.
+Error validateOperation(const Operation& op);
+
+}  // namespace vantle::zarar

@@ -1,0 +1,225 @@
+#include "zarar/transport.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "base/json_record.h"
+#include "ssh/session.h"
+
+namespace vantle::zarar {
+namespace {
+
+// Bytes moved per read or write of a window. Large pieces keep libssh's receive window, which
+// follows the size of the read, open on long links; the memory of one exchange stays bounded.
+constexpr std::size_t kWindowChunk = 1 << 20;
+constexpr std::size_t kStdoutBuffer = 4096;
+
+const ssh::Channel& zararChannel() {
+  static const ssh::Channel channel{
+      .user = "_vantle-client",
+      .command = "vantle zarar-v1",
+      .defaultTimeout = std::chrono::minutes(30),
+      .pathsNotAbsolute = "Zarar client identity and known_hosts must be absolute",
+      .portInvalid = "Zarar client SSH port is invalid",
+      .addressInvalid = "Zarar client server address is invalid",
+      .readIdentity = "read Zarar identity",
+      .identityNotEd25519 = "Zarar identity must be Ed25519",
+      .loadPin = "load Zarar host pin",
+      .connect = "connect Zarar endpoint",
+      .handshake = "Zarar SSH handshake",
+      .start = "start Zarar session",
+  };
+  return channel;
+}
+
+class StdinWriter final : public Writer {
+ public:
+  explicit StdinWriter(ssh::Session& s) : session_(s) {}
+  Error write(std::string_view bytes) override { return session_.writeStdin(bytes); }
+
+ private:
+  ssh::Session& session_;
+};
+
+class StdoutReader final : public Reader {
+ public:
+  explicit StdoutReader(ssh::Session& s) : session_(s) {}
+  Outcome<std::size_t> read(std::span<char> buffer) override { return session_.readStdout(buffer); }
+
+ private:
+  ssh::Session& session_;
+};
+
+// The one exchange on an open session; every way out after the request frame leaves the
+// write side closed and the command ended.
+class Exchange {
+ public:
+  Exchange(ssh::Session& session, const Request& request)
+      : session_(session),
+        request_(request),
+        stdin_(session),
+        stdoutSource_(session),
+        stdout_(stdoutSource_, kStdoutBuffer) {}
+
+  Outcome<Response> run(std::string_view encoded, Reader* payload,
+                        const std::vector<Writer*>& receivers);
+
+ private:
+  // Closes the write side and waits for the command, whose end is not looked at.
+  std::unexpected<Error> abandon(Error err) {
+    session_.closeStdin();
+    session_.wait();
+    return fail(std::move(err));
+  }
+  Outcome<Response> readResponse();
+  Error sendWindow(Reader& payload);
+  Error receiveWindow(const Response& response, const std::vector<Writer*>& receivers);
+  // Whatever the command still writes is of no use once the answer failed; reading it lets a
+  // command blocked on a full channel reach its end.
+  void drainStdout();
+
+  ssh::Session& session_;
+  const Request& request_;
+  StdinWriter stdin_;
+  StdoutReader stdoutSource_;
+  BufferedReader stdout_;
+};
+
+Outcome<Response> Exchange::readResponse() {
+  Outcome<std::string> header = ReadHeader(stdout_, ResponseMagic);
+  if (!header) return fail(wrap("read Zarar response", header.error()));
+  Outcome<Response> response = ParseResponse(*header);
+  if (!response) return fail(wrap("parse Zarar response", response.error()));
+  if (response->requestID != request_.requestID || response->operation != request_.operation) {
+    return fail(Error::New("Zarar response does not match request"));
+  }
+  if (response->status == StatusError) {
+    return fail(Error::WithPayload(response->error->message, RemoteError{*response->error}));
+  }
+  return response;
+}
+
+Error Exchange::sendWindow(Reader& payload) {
+  const std::int64_t total = request_.payloadSize;
+  std::unique_ptr<char[]> buf(new char[kWindowChunk]);
+  std::int64_t sent = 0;
+  auto failure = [&](const Error& cause) {
+    return Error::WithCause(
+        fmt::format("send Zarar window after {} of {} bytes: {}", sent, total, cause.message()),
+        cause);
+  };
+  while (sent < total) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(total - sent, static_cast<std::int64_t>(kWindowChunk)));
+    Outcome<std::size_t> n = payload.read(std::span(buf.get(), want));
+    if (!n) return failure(n.error());
+    if (*n == 0) return failure(ErrUnexpectedEOF);
+    if (Error err = stdin_.write(std::string_view(buf.get(), *n))) return failure(err);
+    sent += static_cast<std::int64_t>(*n);
+  }
+  return {};
+}
+
+Error Exchange::receiveWindow(const Response& response, const std::vector<Writer*>& receivers) {
+  if (receivers.size() != 1 || receivers.front() == nullptr) {
+    return Error::New("Zarar GET window requires one destination");
+  }
+  if (response.result->offset != request_.offset ||
+      response.result->payloadSize != request_.payloadSize) {
+    return Error::New("Zarar GET window does not match requested offset and size");
+  }
+  Writer& sink = *receivers.front();
+  const std::int64_t total = request_.payloadSize;
+  std::unique_ptr<char[]> buf(new char[kWindowChunk]);
+  std::int64_t received = 0;
+  auto failure = [&](const Error& cause) {
+    return Error::WithCause(fmt::format("receive Zarar window after {} of {} bytes: {}", received,
+                                        total, cause.message()),
+                            cause);
+  };
+  while (received < total) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(total - received, static_cast<std::int64_t>(kWindowChunk)));
+    Outcome<std::size_t> n = stdout_.read(std::span(buf.get(), want));
+    if (!n) return failure(n.error());
+    if (*n == 0) return failure(ErrUnexpectedEOF);
+    if (Error err = sink.write(std::string_view(buf.get(), *n))) return failure(err);
+    received += static_cast<std::int64_t>(*n);
+  }
+  return {};
+}
+
+void Exchange::drainStdout() {
+  std::unique_ptr<char[]> buf(new char[kWindowChunk]);
+  for (;;) {
+    Outcome<std::size_t> n = stdout_.read(std::span(buf.get(), kWindowChunk));
+    if (!n || *n == 0) return;
+  }
+}
+
+Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
+                                const std::vector<Writer*>& receivers) {
+  if (Error err = WriteFrame(stdin_, RequestMagic, encoded)) {
+    return abandon(wrap("write Zarar request", err));
+  }
+  if (request_.operation == PutWindow) {
+    if (!receivers.empty()) return abandon(Error::New("Zarar PUT window cannot receive payload"));
+    if (payload == nullptr) return abandon(Error::New("Zarar PUT window requires payload"));
+    Outcome<Response> cont = readResponse();
+    if (!cont) return abandon(cont.error());
+    if (cont->status != StatusContinue || cont->result->offset != request_.offset) {
+      return abandon(Error::New("Zarar server did not confirm the requested durable offset"));
+    }
+    if (Error err = sendWindow(*payload)) return abandon(err);
+  } else if (payload != nullptr) {
+    return abandon(Error::New("Zarar control operation cannot carry payload"));
+  }
+  if (Error err = session_.closeStdin()) {
+    session_.wait();
+    return fail(err);
+  }
+
+  Outcome<Response> response = readResponse();
+  if (response) {
+    Error received;
+    if (request_.operation == GetWindow) {
+      received = receiveWindow(*response, receivers);
+    } else if (!receivers.empty()) {
+      received = Error::New("Zarar control operation cannot receive payload");
+    }
+    if (received) response = fail(received);
+  }
+  if (!response) drainStdout();
+
+  if (Error end = session_.wait()) {
+    return fail(Error::WithCause(
+        fmt::format("Zarar session failed: {}: {}", end.message(), session_.stderrCapture().text()),
+        end));
+  }
+  return response;
+}
+
+}  // namespace
+
+const RemoteError* asRemoteError(const Error& err) { return err.as<RemoteError>(); }
+
+Outcome<Transport> NewTransport(const Config& config) {
+  Outcome<ssh::Endpoint> endpoint = ssh::Endpoint::New(config, zararChannel());
+  if (!endpoint) return fail(endpoint.error());
+  return Transport(std::move(*endpoint));
+}
+
+Outcome<Response> Transport::Do(const Context& ctx, const Request& request, Reader* payload,
+                                const std::vector<Writer*>& receivers) const {
+  if (Error err = request.Validate()) return fail(err);
+  std::string encoded = encodeJson(request, JsonLayout::Compact);
+
+  Outcome<std::unique_ptr<ssh::Session>> opened = ssh::Session::Open(ctx, endpoint_);
+  if (!opened) return fail(opened.error());
+  ssh::Session& session = **opened;
+  if (Error err = session.start()) return fail(err);
+  return Exchange(session, request).run(encoded, payload, receivers);
+}
+
+}  // namespace vantle::zarar

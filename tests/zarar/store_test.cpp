@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+
+#include "base/timestamp.h"
+#include "foundation/durable.h"
+#include "support/temp_dir.h"
+#include "zarar/manager.h"
+
+namespace vantle::zarar {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+
+constexpr const char* kOp = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
+
+Operation upload(const std::string& spoolRoot = "/spool") {
+  bool bound = !spoolRoot.empty();
+  return Operation{
+      .schema = std::string(OperationSchema),
+      .operationID = kOp,
+      .serverID = "realm",
+      .direction = std::string(DirectionPut),
+      .logicalRepoID = kRepo,
+      .logicalPath = "docs/a.bin",
+      .generationID = kGen,
+      .sourcePath = "/data/a.bin",
+      .spoolRoot = spoolRoot,
+      .spoolVolumeID = bound ? "vol" : "",
+      .spoolDeviceID = bound ? "dev" : "",
+      .reservedBytes = bound ? 1000 : 0,
+      .state = std::string(state::Preparing),
+      .createdAt = "2026-01-02T03:04:05.123456789Z",
+  };
+}
+
+Operation download() {
+  return Operation{
+      .schema = std::string(OperationSchema),
+      .operationID = kOp,
+      .serverID = "realm",
+      .direction = std::string(DirectionGet),
+      .logicalRepoID = kRepo,
+      .logicalPath = "docs/a.bin",
+      .revision = 4,
+      .destinationPath = "/dst/a.bin",
+      .partialPath = std::string("/dst/a.bin.vantle-zarar-") + kOp + ".partial",
+      .state = std::string(state::Quoting),
+      .createdAt = "2026-01-02T03:04:05Z",
+  };
+}
+
+Identity identityOf(const Operation& op) {
+  return {op.logicalRepoID, op.logicalPath, kGen, 1000, std::string(64, 'e')};
+}
+
+std::string message(const Error& err) { return err ? err.message() : "ok"; }
+
+TEST(OperationTest, ValidationTable) {
+  struct Case {
+    std::string name;
+    std::function<Operation()> make;
+    std::string want;
+  } cases[] = {
+      {"upload", [] { return upload(); }, "ok"},
+      {"quoting download without generation", [] { return download(); }, "ok"},
+      {"materializing download without generation",
+       [] {
+         Operation op = download();
+         op.state = std::string(state::Materializing);
+         return op;
+       },
+       "invalid empty Zarar generation ID"},
+      {"upload without generation",
+       [] {
+         Operation op = upload();
+         op.generationID = "";
+         return op;
+       },
+       "invalid empty Zarar generation ID"},
+      {"upper-case generation",
+       [] {
+         Operation op = upload();
+         op.generationID = "5F2E8A71-3C9D-4B6E-8F1A-2D7C9E0B4A63";
+         return op;
+       },
+       "invalid Zarar generation ID"},
+      {"unknown schema",
+       [] {
+         Operation op = upload();
+         op.schema = "vantle.zarar-operation/v3";
+         return op;
+       },
+       "unsupported Zarar operation schema"},
+      {"blank server",
+       [] {
+         Operation op = upload();
+         op.serverID = " \t";
+         return op;
+       },
+       "invalid Zarar operation identity"},
+      {"bad path",
+       [] {
+         Operation op = upload();
+         op.logicalPath = ".vantle-whales/x";
+         return op;
+       },
+       "invalid Zarar logical target"},
+      {"identity of another path",
+       [] {
+         Operation op = upload();
+         op.identity = identityOf(op);
+         op.identity->logicalPath = "docs/b.bin";
+         return op;
+       },
+       "invalid Zarar operation content identity"},
+      {"identity that fails its rules",
+       [] {
+         Operation op = upload();
+         op.identity = identityOf(op);
+         op.identity->expectedSize = 0;
+         return op;
+       },
+       "invalid Zarar operation content identity"},
+      {"v2 upload without spool", [] { return upload(""); },
+       "Zarar PUT operation has no spool binding"},
+      {"v2 upload with half a spool binding",
+       [] {
+         Operation op = upload("");
+         op.reservedBytes = 5;
+         return op;
+       },
+       "incomplete Zarar spool binding"},
+      {"v1 upload without spool",
+       [] {
+         Operation op = upload("");
+         op.schema = std::string(LegacyOperationSchema);
+         return op;
+       },
+       "ok"},
+      {"v1 with reserved bytes",
+       [] {
+         Operation op = upload("");
+         op.schema = std::string(LegacyOperationSchema);
+         op.reservedBytes = 5;
+         return op;
+       },
+       "legacy Zarar operation cannot contain a spool binding"},
+      {"v2 download with spool",
+       [] {
+         Operation op = download();
+         op.spoolRoot = "/spool";
+         op.spoolVolumeID = op.spoolDeviceID = "v";
+         op.reservedBytes = 5;
+         return op;
+       },
+       "invalid Zarar spool binding"},
+      {"relative spool root", [] { return upload("spool"); }, "invalid Zarar spool binding"},
+      {"reservation over the limit",
+       [] {
+         Operation op = upload();
+         op.reservedBytes = MaxGenerationSize + 1;
+         return op;
+       },
+       "invalid Zarar spool binding"},
+      {"bad timestamp",
+       [] {
+         Operation op = upload();
+         op.createdAt = "yesterday";
+         return op;
+       },
+       "invalid Zarar operation timestamp"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(message(validateOperation(c.make())), c.want) << c.name;
+}
+
+class OperationStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "ops/../ops", {});
+    ASSERT_TRUE(m) << m.error().message();
+    manager_ = std::move(*m);
+  }
+  TempDir tmp_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(OperationStoreTest, NewManagerCleansAndCreatesTheRootOwnerOnly) {
+  EXPECT_EQ(manager_->Root, tmp_ / "ops");
+  EXPECT_EQ(testing::modeOf(manager_->Root), 0700u);
+  EXPECT_EQ(manager_->WindowSize, 67108864);
+  EXPECT_EQ(message(NewManager("ops", {}).error()), "Zarar operation root must be absolute");
+}
+
+TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
+  Operation op = upload();
+  std::vector<std::string> seen;
+  manager_->OnChange = [&](const Operation& saved) { seen.push_back(saved.updatedAt); };
+  manager_->now = [] { return *parseRFC3339("2026-05-06T07:08:09.5Z"); };
+  ASSERT_FALSE(manager_->save(op));
+  EXPECT_EQ(op.updatedAt, "2026-05-06T07:08:09.5Z");
+  EXPECT_EQ(op.createdAt, "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(seen, std::vector<std::string>{"2026-05-06T07:08:09.5Z"});
+
+  std::string path = manager_->statePath(kOp);
+  EXPECT_EQ(path, tmp_ / "ops/" + kOp + "/state.json");
+  EXPECT_EQ(testing::modeOf(path), 0600u);
+  EXPECT_EQ(testing::modeOf(tmp_ / "ops/" + kOp), 0700u);
+  std::string text = readFile(path);
+  EXPECT_TRUE(
+      text.starts_with("{\n  \"schema\": \"vantle.zarar-operation/v2\",\n  \"operation_id\""));
+  EXPECT_TRUE(text.ends_with("\"\n}\n"));
+  EXPECT_EQ(text.find("identity"), std::string::npos);  // optional members left out
+  EXPECT_NE(text.find("\"bytes_have\": 0"), std::string::npos);
+
+  Outcome<Operation> back = manager_->Get(kOp);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->updatedAt, op.updatedAt);
+  EXPECT_EQ(back->spoolRoot, "/spool");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_ / "ops/" + kOp),
+                          std::filesystem::directory_iterator{}),
+            1);  // no temporary file left
+}
+
+TEST_F(OperationStoreTest, AnInvalidRecordIsNeverWritten) {
+  Operation op = upload("");
+  EXPECT_EQ(message(manager_->save(op)), "Zarar PUT operation has no spool binding");
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "ops/" + kOp));
+}
+
+TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
+  Operation op = upload();
+  op.state = std::string(state::Published);
+  op.publishedRevision = 9;
+  ASSERT_FALSE(manager_->save(op));
+  std::string first = op.updatedAt;
+
+  Operation late = op;
+  late.state = std::string(state::Failed);
+  late.lastError = "late worker";
+  EXPECT_EQ(message(manager_->save(late)), "Zarar terminal state cannot be overwritten");
+  EXPECT_EQ(manager_->Get(kOp)->state, "published");
+
+  manager_->now = [] { return systemNow() + std::chrono::hours(1); };
+  ASSERT_FALSE(manager_->save(op));
+  EXPECT_NE(manager_->Get(kOp)->updatedAt, first);
+
+  // A record that does not decode does not protect itself.
+  testing::writeFile(manager_->statePath(kOp), "{\"state\": \"published\", \"x\": 1}");
+  EXPECT_FALSE(manager_->save(late));
+  EXPECT_EQ(manager_->Get(kOp)->state, "failed");
+}
+
+TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
+  EXPECT_EQ(message(manager_->Get("3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E").error()),
+            "Zarar operation ID must be a canonical UUID");
+  Outcome<Operation> missing = manager_->Get(kOp);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(errnoOf(missing.error()), ENOENT);
+
+  testing::writeFile(manager_->statePath(kOp),
+                     "{\"schema\": \"vantle.zarar-operation/v2\", \"extra\": 1}");
+  EXPECT_EQ(message(manager_->Get(kOp).error()), "unknown member \"extra\"");
+}
+
+TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles) {
+  const char* ids[] = {"ffffffff-0000-4000-8000-000000000001",
+                       "00000000-0000-4000-8000-000000000002",
+                       "88888888-0000-4000-8000-000000000003"};
+  const char* created[] = {"2026-01-01T00:00:00.1Z", "2026-01-01T00:00:00.3Z",
+                           "2026-01-01T00:00:00.2Z"};
+  for (int i = 0; i < 3; i++) {
+    Operation op = upload();
+    op.operationID = ids[i];
+    op.createdAt = created[i];
+    ASSERT_FALSE(manager_->save(op));
+  }
+  testing::writeFile(manager_->Root + "/notes.txt", "not a record");
+  Outcome<std::vector<Operation>> all = manager_->List();
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 3u);
+  EXPECT_EQ((*all)[0].operationID, ids[0]);
+  EXPECT_EQ((*all)[1].operationID, ids[2]);
+  EXPECT_EQ((*all)[2].operationID, ids[1]);
+
+  std::filesystem::create_directory(manager_->Root + "/tmp");
+  EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
+}
+
+TEST_F(OperationStoreTest, ProfilesAreLookedUpByServer) {
+  foundation::Profile a{.ServerID = "a", .Address = "first"};
+  foundation::Profile b{.ServerID = "a", .Address = "second"};
+  Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "p", {a, b});
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)->profile("a")->Address, "second");
+  EXPECT_EQ(message((*m)->profile("b").error()), "Zarar server profile \"b\" is unavailable");
+  Operation op = upload();
+  op.serverID = "b";
+  EXPECT_EQ(message((*m)->transport(op).error()), "Zarar server profile \"b\" is unavailable");
+}
+
+TEST_F(OperationStoreTest, PathHelpersFollowTheSpoolRoot) {
+  Operation op = upload(tmp_ / "spool/");
+  EXPECT_EQ(manager_->spoolDir(op), tmp_ / "spool/" + kOp);
+  EXPECT_EQ(manager_->spoolPath(op), tmp_ / "spool/" + kOp + "/payload.ready");
+  Operation legacy = download();
+  EXPECT_EQ(manager_->spoolDir(legacy), manager_->Root + "/" + kOp);
+  EXPECT_EQ(effectiveSpoolRoot(legacy, manager_->Root + "/"), manager_->Root);
+}
+
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+// Runs a save in a child process that the crash hook kills at `point`; true when it was killed.
+bool saveKilledAt(Manager& m, Operation op, const std::string& point) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("VANTLE_TEST_CRASH", ("state.json:" + point).c_str(), 1);
+    Error err = m.save(op);
+    ::_exit(err ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
+  Operation old = upload();
+  ASSERT_FALSE(manager_->save(old));
+  const std::string steps[] = {"create", "chmod",  "write",  "sync",
+                               "close",  "harden", "rename", "syncdir"};
+  for (const std::string& step : steps) {
+    for (const std::string when : {"before-", "after-"}) {
+      std::string point = when + step;
+      Operation next = old;
+      next.state = std::string(state::Ready);
+      EXPECT_TRUE(saveKilledAt(*manager_, next, point)) << point;
+      Outcome<Operation> now = manager_->Get(kOp);
+      ASSERT_TRUE(now) << point << ": " << now.error().message();
+      bool renamed = point == "after-rename" || step == "syncdir";
+      EXPECT_EQ(now->state, renamed ? "ready" : "preparing") << point;
+      Operation back = old;
+      ASSERT_FALSE(manager_->save(back)) << point;
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace vantle::zarar
