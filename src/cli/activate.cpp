@@ -1,8 +1,14 @@
-// The activation commands. activate-begin onboards this installation with a server; finishing
-// and resuming an activation come with the activation tunnel.
+// The activation commands. activate-begin onboards this installation with a server;
+// activate-finish reads the one-time password of the activation ticket and runs the activation
+// through the tunnel.
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
+#include "activation/activation.h"
 #include "activation/passport.h"
+#include "base/secret.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
@@ -12,6 +18,11 @@ namespace vantle::cli {
 namespace {
 
 constexpr auto kBeginTimeout = std::chrono::seconds(20);
+constexpr auto kActivationTimeout = std::chrono::seconds(45);
+constexpr std::int64_t kDefaultRemotePort = 42000;
+// A password of at most 1024 bytes, then CR LF or LF.
+constexpr std::size_t kOTPReadLimit = 1026;
+constexpr std::size_t kOTPLineLimit = 1025;
 
 struct serverFlags {
   std::string serverID;
@@ -29,7 +40,90 @@ void addServerFlags(FlagSet& fs, serverFlags& f) {
   fs.stringVar(&f.stateRoot, "state-root", "", "absolute activation state root");
 }
 
+// One line of standard input, read byte by byte so that nothing past the line feed is consumed.
+// The buffer is wiped by its owner.
+Error readOTPLine(SecretBytes& line) {
+  std::size_t used = 0;
+  while (used < line.size()) {
+    ssize_t n = ::read(STDIN_FILENO, line.data() + used, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(errno);
+    }
+    if (n == 0) return Error::New("EOF");
+    used += 1;
+    if (line.data()[used - 1] == '\n') break;
+  }
+  line.shrink(used);
+  return {};
+}
+
 }  // namespace
+
+int cmdActivateFinish(std::span<const std::string> args) {
+  FlagSet fs("activate-finish");
+  serverFlags f;
+  std::int64_t remotePort = 0;
+  addServerFlags(fs, f);
+  fs.intVar(&remotePort, "remote-port", kDefaultRemotePort, "server-assigned reverse loopback port");
+  if (auto status = parseCommandFlags(fs, args)) return *status;
+
+  auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
+  if (!passport) {
+    reportFailure("activate-finish", passport.error());
+    return 1;
+  }
+  SecretBytes line(kOTPReadLimit);
+  if (Error err = readOTPLine(line)) {
+    reportFailure("activate-finish", wrap("read OTP", err));
+    return 1;
+  }
+  std::size_t size = line.size();
+  const bool endedByLF = size > 0 && line.data()[size - 1] == '\n';
+  if (endedByLF) size -= 1;
+  if (endedByLF && size > 0 && line.data()[size - 1] == '\r') size -= 1;
+  if (size < 1 || size > activation::kOTPLimit || line.size() > kOTPLineLimit) {
+    reportFailure("activate-finish", Error::New("invalid OTP input"));
+    return 1;
+  }
+
+  Context ctx = Context::Background().withTimeout(kActivationTimeout);
+  activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
+  Error err = activation::RunActivation(ctx, *passport, options, line.span().first(size));
+  if (err) {
+    if (err.is(ErrDeadlineExceeded)) {
+      reportFailure("activate-finish", Error::New("activation timed out"));
+    } else {
+      reportFailure("activate-finish", err);
+    }
+    return 1;
+  }
+  writeStdout(fmt::format("active server_id={}\n", passport->ServerID));
+  return 0;
+}
+
+int cmdActivateResume(std::span<const std::string> args) {
+  FlagSet fs("activate-resume");
+  serverFlags f;
+  std::int64_t remotePort = 0;
+  addServerFlags(fs, f);
+  fs.intVar(&remotePort, "remote-port", kDefaultRemotePort, "server-assigned reverse loopback port");
+  if (auto status = parseCommandFlags(fs, args)) return *status;
+
+  auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
+  if (!passport) {
+    reportFailure("activate-resume", passport.error());
+    return 1;
+  }
+  Context ctx = Context::Background().withTimeout(kActivationTimeout);
+  activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
+  if (Error err = activation::ResumeActivation(ctx, *passport, options)) {
+    reportFailure("activate-resume", err);
+    return 1;
+  }
+  writeStdout(fmt::format("active server_id={}\n", passport->ServerID));
+  return 0;
+}
 
 int cmdActivateBegin(std::span<const std::string> args) {
   FlagSet fs("activate-begin");

@@ -10,5 +10,7 @@ int cmdCheckout(std::span<const std::string> args);
 int cmdSync(std::span<const std::string> args);
 int cmdDumpLoad(std::span<const std::string> args);
 int cmdActivateBegin(std::span<const std::string> args);
+int cmdActivateFinish(std::span<const std::string> args);
+int cmdActivateResume(std::span<const std::string> args);
 
 }  // namespace vantle::cli

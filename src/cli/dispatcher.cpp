@@ -67,7 +67,7 @@ Command unavailable(std::string word) {
 const std::map<std::string, Command>& commandTable() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
-    for (const char* w : {"activate-finish", "activate-resume", "zarar-put",
+    for (const char* w : {"zarar-put",
                           "zarar-get-quote", "zarar-get-confirm", "zarar-status", "zarar-retry",
                           "zarar-resume"})
       t[w] = unavailable(w);
@@ -75,6 +75,8 @@ const std::map<std::string, Command>& commandTable() {
     t["sync"] = cmdSync;
     t["dump-load"] = cmdDumpLoad;
     t["activate-begin"] = cmdActivateBegin;
+    t["activate-finish"] = cmdActivateFinish;
+    t["activate-resume"] = cmdActivateResume;
     return t;
   }();
   return table;

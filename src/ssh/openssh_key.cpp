@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -219,6 +220,98 @@ Outcome<PublicKey> publicOfPrivateKey(const SecretBytes& pem) {
   key.type = blobType(*blob, &ed25519);
   key.blob = std::move(*blob);
   return key;
+}
+
+namespace {
+
+// Reads SSH wire fields off the front of a buffer; any short read poisons it.
+struct WireReader {
+  std::span<const std::uint8_t> rest;
+  bool ok = true;
+  std::uint32_t u32() {
+    if (rest.size() < 4) {
+      ok = false;
+      return 0;
+    }
+    std::uint32_t v = (std::uint32_t{rest[0]} << 24) | (std::uint32_t{rest[1]} << 16) |
+                      (std::uint32_t{rest[2]} << 8) | std::uint32_t{rest[3]};
+    rest = rest.subspan(4);
+    return v;
+  }
+  std::span<const std::uint8_t> bytes(std::size_t n) {
+    if (!ok || rest.size() < n) {
+      ok = false;
+      return {};
+    }
+    auto out = rest.first(n);
+    rest = rest.subspan(n);
+    return out;
+  }
+  std::span<const std::uint8_t> string() { return bytes(u32()); }
+  std::string_view text() {
+    auto b = string();
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
+  }
+};
+
+}  // namespace
+
+Outcome<Ed25519KeyPair> decodeOpenSSHEd25519(const SecretBytes& pem) {
+  constexpr std::string_view kBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+  constexpr std::string_view kEnd = "-----END OPENSSH PRIVATE KEY-----";
+  std::string_view text = trimSpace(pem.view());
+  if (!text.starts_with(kBegin) || !text.ends_with(kEnd)) return fail(ErrUnreadablePrivateKey);
+  text = text.substr(kBegin.size(), text.size() - kBegin.size() - kEnd.size());
+  SecretBytes armoured(text.size());
+  std::size_t used = 0;
+  for (char c : text) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') armoured.data()[used++] = static_cast<std::uint8_t>(c);
+  }
+  armoured.shrink(used);
+  auto decoded = decodeBase64(armoured.view(), Base64::Standard);
+  if (!decoded) return fail(ErrUnreadablePrivateKey);
+  SecretBytes body(std::move(*decoded));
+  constexpr std::string_view kMagic("openssh-key-v1\0", 15);
+  WireReader r{body.span()};
+  auto magic = r.bytes(kMagic.size());
+  if (!r.ok || std::string_view(reinterpret_cast<const char*>(magic.data()), magic.size()) != kMagic ||
+      r.text() != "none" || r.text() != "none" || !r.string().empty() || r.u32() != 1) {
+    return fail(ErrUnreadablePrivateKey);
+  }
+  r.string();  // the public key, repeated inside the private section
+  WireReader section{r.string()};
+  if (!r.ok) return fail(ErrUnreadablePrivateKey);
+  std::uint32_t check1 = section.u32();
+  std::uint32_t check2 = section.u32();
+  if (!section.ok || check1 != check2 || section.text() != kEd25519) {
+    return fail(ErrUnreadablePrivateKey);
+  }
+  auto pub = section.string();
+  auto priv = section.string();
+  if (!section.ok || pub.size() != kKeySize || priv.size() != 2 * kKeySize) {
+    return fail(ErrUnreadablePrivateKey);
+  }
+  auto pair = ed25519FromSeed(priv.first(kKeySize));
+  if (!pair || !std::equal(pub.begin(), pub.end(), pair->publicKey.begin())) {
+    return fail(ErrUnreadablePrivateKey);
+  }
+  return pair;
+}
+
+Outcome<std::vector<std::uint8_t>> signEd25519(const Ed25519KeyPair& pair,
+                                               std::span<const std::uint8_t> message) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, pair.seed.data(), pair.seed.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::vector<std::uint8_t> sig(64);
+  std::size_t len = sig.size();
+  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(md.get(), sig.data(), &len, message.data(), message.size()) != 1 ||
+      len != 64) {
+    return fail(Error::New("Ed25519 signing failed"));
+  }
+  return sig;
 }
 
 }  // namespace vantle::ssh

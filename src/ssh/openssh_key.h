@@ -57,4 +57,12 @@ bool isBareEd25519(std::string_view line);
 extern const Error ErrUnreadablePrivateKey;  // "cannot parse private key"
 Outcome<PublicKey> publicOfPrivateKey(const SecretBytes& pem);
 
+// The key pair inside an unencrypted OpenSSH Ed25519 private key file; ErrUnreadablePrivateKey
+// for anything else (another type, a passphrase, a damaged file).
+Outcome<Ed25519KeyPair> decodeOpenSSHEd25519(const SecretBytes& pem);
+
+// The 64-byte Ed25519 signature of `message` by the pair's seed.
+Outcome<std::vector<std::uint8_t>> signEd25519(const Ed25519KeyPair& pair,
+                                               std::span<const std::uint8_t> message);
+
 }  // namespace vantle::ssh

@@ -138,10 +138,16 @@ def cmd_serve(args):
     onboard_faults = OnboardFaults(refuse=args.onboard_refuse or "",
                                    worker_comment=args.onboard_worker_comment,
                                    drop=args.onboard_drop)
+    from tunnel import TunnelFaults
+    tunnel_faults = TunnelFaults(ignore_keepalive=args.tunnel_ignore_keepalive,
+                                 refuse_forward=args.tunnel_refuse_forward,
+                                 two_questions=args.tunnel_two_questions,
+                                 exit_status=args.tunnel_exit, explain_bytes=args.tunnel_explain,
+                                 drop_after_identity=args.tunnel_drop_after_identity)
     server = RealmServer(realm, _faults(args), args.refuse_installation_key, onboard_faults,
                          args.proof_exit,
                          [os.path.abspath(__file__), "handler", "zarar", realm.root]
-                         + _zarar_argv(args))
+                         + _zarar_argv(args), tunnel_faults)
     asyncio.run(server.run(args.port, args.port_file or realm.port_file,
                            args.pid_file or realm.pid_file))
 
@@ -285,6 +291,18 @@ def main(argv):
                    help="answer onboarding with a worker key that carries a comment")
     p.add_argument("--onboard-drop", action="store_true",
                    help="drop the connection after reading an onboarding request")
+    p.add_argument("--tunnel-ignore-keepalive", action="store_true",
+                   help="never answer the tunnel's keep-alive requests")
+    p.add_argument("--tunnel-refuse-forward", action="store_true",
+                   help="refuse the tunnel's remote port forwarding")
+    p.add_argument("--tunnel-two-questions", action="store_true",
+                   help="ask two keyboard-interactive questions in one round")
+    p.add_argument("--tunnel-exit", type=int, default=0, metavar="STATUS",
+                   help="end the tunnel command at once with this non-zero status")
+    p.add_argument("--tunnel-explain", type=int, default=0, metavar="BYTES",
+                   help="with --tunnel-exit: write this many bytes of explanation first")
+    p.add_argument("--tunnel-drop-after-identity", action="store_true",
+                   help="drop the tunnel once the identity was generated (first time only)")
     p.add_argument("--proof-exit", type=int, default=0, metavar="STATUS",
                    help="exit status of the proof command (0: the key is admitted)")
     _fault_arguments(p)

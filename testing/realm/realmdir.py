@@ -115,6 +115,10 @@ class Realm:
         line = public_key_line(pub_path)
         if not line.startswith("ssh-ed25519 "):
             raise SystemExit("realm: only Ed25519 keys can be authorised")
+        self.authorize_line(line)
+
+    def authorize_line(self, line):
+        """Lets one "ssh-ed25519 <base64>" key log in as the client account."""
         with open(self.authorized_keys, encoding="ascii") as f:
             lines = [entry for entry in f.read().splitlines() if entry.strip()]
         if line not in lines:

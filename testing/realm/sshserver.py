@@ -18,6 +18,8 @@ from onboard import (ONBOARD_ACCOUNT, ONBOARD_COMMAND, PROOF_COMMAND, OnboardHan
                      bootstrap_public_blob)
 from realmdir import ACCOUNT, ADDRESS, write_atomic
 from stdio import CONTROL_COMMAND, SVNSERVE_COMMAND, ZARAR_COMMAND, svnserve_argv
+from tunnel import (SESSION_LIMIT, TUNNEL_ACCOUNT, TUNNEL_COMMAND, WORKER_TIMEOUT, TunnelHandler,
+                    TunnelRefusal, TunnelState)
 
 DRAIN_SECONDS = 10
 
@@ -28,24 +30,59 @@ def log(text):
 
 
 class _Server(asyncssh.SSHServer):
-    def __init__(self, realm, refuse_key, bootstrap_blob):
+    def __init__(self, realm, refuse_key, bootstrap_blob, tunnel, tunnels):
         self.realm = realm
         self.refuse_key = refuse_key
         self.bootstrap_blob = bootstrap_blob
+        self.tunnel = tunnel
+        self.tunnels = tunnels
+        self.username = None
+        self.state = TunnelState()
+
+    def connection_made(self, conn):
+        self.tunnels[conn] = self.state
+        if self.tunnel.faults.ignore_keepalive:
+            # Requests without a handler get a failure reply; one that never replies stalls
+            # the queue, as a server that stopped answering does.
+            conn._process_keepalive_at_openssh_dot_com_global_request = lambda packet: None
+
+    def connection_lost(self, exc):
+        for conn, state in list(self.tunnels.items()):
+            if state is self.state:
+                del self.tunnels[conn]
 
     def begin_auth(self, username):
+        self.username = username
         return True
 
     def password_auth_supported(self):
         return False
 
     def kbdint_auth_supported(self):
-        return False
+        return self.username == TUNNEL_ACCOUNT
+
+    def get_kbdint_challenge(self, username, lang, submethods):
+        if username != TUNNEL_ACCOUNT or self.state.questions:
+            return False
+        self.state.questions += 1
+        return self.tunnel.challenge(self.state)
+
+    def validate_kbdint_response(self, username, responses):
+        return username == TUNNEL_ACCOUNT and self.tunnel.check_answer(self.state, responses)
 
     def public_key_auth_supported(self):
+        return self.username != TUNNEL_ACCOUNT
+
+    def server_requested(self, listen_host, listen_port):
+        if (self.username != TUNNEL_ACCOUNT or self.tunnel.faults.refuse_forward
+                or listen_host != ADDRESS or not 1 <= listen_port <= 65535):
+            return False
+        self.state.forward_port = listen_port
         return True
 
     def validate_public_key(self, username, key):
+        if username == TUNNEL_ACCOUNT:
+            return False
         if username == ONBOARD_ACCOUNT:
             return key.public_data == self.bootstrap_blob
         if self.refuse_key or username != ACCOUNT:
@@ -55,8 +92,12 @@ class _Server(asyncssh.SSHServer):
 
 class RealmServer:
     def __init__(self, realm, faults, refuse_key, onboard_faults, proof_exit=0,
-                 zarar_argv=()):
+                 zarar_argv=(), tunnel_faults=None):
+        from tunnel import TunnelFaults
         self.realm = realm
+        self.tunnel = TunnelHandler(realm, tunnel_faults or TunnelFaults())
+        self.tunnels = {}
+        self.dropped_after_identity = False
         self.handler = ControlHandler(realm, faults)
         self.onboard = OnboardHandler(realm, onboard_faults)
         self.proof_exit = proof_exit
@@ -68,7 +109,8 @@ class RealmServer:
     async def run(self, port, port_file, pid_file):
         host_key = asyncssh.read_private_key(self.realm.host_key)
         listener = await asyncssh.create_server(
-            lambda: _Server(self.realm, self.refuse_key, bootstrap_public_blob()), ADDRESS, port,
+            lambda: _Server(self.realm, self.refuse_key, bootstrap_public_blob(), self.tunnel,
+                            self.tunnels), ADDRESS, port,
             server_host_keys=[host_key], process_factory=self._session, encoding=None,
             allow_pty=False, x11_forwarding=False, agent_forwarding=False, allow_scp=False,
             sftp_factory=None)
@@ -96,7 +138,13 @@ class RealmServer:
         command = process.command
         user = process.get_extra_info("username")
         try:
-            if user == ONBOARD_ACCOUNT or command == ONBOARD_COMMAND:
+            if user == TUNNEL_ACCOUNT or command == TUNNEL_COMMAND:
+                if user == TUNNEL_ACCOUNT and command == TUNNEL_COMMAND:
+                    await self._tunnel(process)
+                else:
+                    process.stderr.write(f"realm: command not offered: {command}\n".encode())
+                    process.exit(127)
+            elif user == ONBOARD_ACCOUNT or command == ONBOARD_COMMAND:
                 if user == ONBOARD_ACCOUNT and command == ONBOARD_COMMAND:
                     await self._onboard(process)
                 else:
@@ -163,6 +211,39 @@ class RealmServer:
         await process.stdout.drain()
         process.exit(0)
 
+    async def _tunnel(self, process):
+        state = self.tunnels.get(process.get_extra_info("connection"))
+        data = await _read_line(process.stdin, SESSION_LIMIT)
+        faults = self.tunnel.faults
+        if faults.exit_status:
+            process.stderr.write(b"x" * faults.explain_bytes)
+            process.exit(faults.exit_status)
+            return
+        try:
+            record = await asyncio.to_thread(self.tunnel.accept_session, state, data)
+            if state.forward_port is None:
+                raise TunnelRefusal("no forwarded port to reach the deploy helper")
+            log(f"tunnel: deploy request {record['deploy_request_id']}")
+            answer = await asyncio.wait_for(
+                self.tunnel.helper_call(state.forward_port, record, "generate_identity"),
+                WORKER_TIMEOUT)
+            self.tunnel.authorize(answer.get("identity", {}).get("public_key", ""))
+            log("tunnel: identity generated and authorised")
+            if faults.drop_after_identity and not self.dropped_after_identity:
+                self.dropped_after_identity = True
+                await _drop(process)
+                return
+            await asyncio.wait_for(
+                self.tunnel.helper_call(state.forward_port, record, "prove_service_access"),
+                WORKER_TIMEOUT)
+            await asyncio.to_thread(self.tunnel.finish, record)
+            log("tunnel: activation complete")
+        except (TunnelRefusal, asyncssh.Error, OSError, asyncio.TimeoutError) as err:
+            process.stderr.write(f"realm: activation failed: {err}\n".encode())
+            process.exit(1)
+            return
+        process.exit(0)
+
     async def _svnserve(self, process):
         status = await self._relay(process, svnserve_argv(self.realm))
         if status is not None:
@@ -205,6 +286,16 @@ async def _read_capped(reader, limit):
         chunks.append(chunk)
         size += len(chunk)
     return b"".join(chunks)
+
+
+async def _read_line(reader, limit):
+    data = b""
+    while len(data) < limit and not data.endswith(b"\n"):
+        chunk = await reader.read(1)
+        if not chunk:
+            break
+        data += chunk
+    return data
 
 
 async def _feed(reader, writer):
