@@ -37,10 +37,13 @@ Outcome<std::array<std::uint8_t, 32>> ParseReconnectChallenge(std::string_view c
 
 std::vector<std::uint8_t> reconnectMessage(std::span<const std::uint8_t> nonce,
                                            std::string_view deployRequestID) {
-  std::vector<std::uint8_t> m(kMessageContext.begin(), kMessageContext.end());
-  m.insert(m.end(), nonce.begin(), nonce.end());
-  m.push_back(0);
-  m.insert(m.end(), deployRequestID.begin(), deployRequestID.end());
+  // Sized once and filled in place: growing the vector by inserts trips a false bounds warning
+  // of this compiler.
+  std::vector<std::uint8_t> m(kMessageContext.size() + nonce.size() + 1 + deployRequestID.size());
+  auto at = std::copy(kMessageContext.begin(), kMessageContext.end(), m.begin());
+  at = std::copy(nonce.begin(), nonce.end(), at);
+  *at++ = 0;
+  std::copy(deployRequestID.begin(), deployRequestID.end(), at);
   return m;
 }
 

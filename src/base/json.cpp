@@ -84,6 +84,10 @@ Outcome<JsonPrefix> parseValue(std::string_view text, size_t base) {
     // The library counts the bytes it has read, one past the offending byte.
     size_t offset = base + start + (e.byte > 0 ? e.byte - 1 : 0);
     return fail(Error::Format("invalid JSON at offset {}: {}", offset, syntaxReason(e)));
+  } catch (const nlohmann::json::out_of_range&) {
+    // A number beyond what a double holds ("1e400"); the library throws it apart from syntax
+    // errors, and it must fail the value like any other bad input, never end the program.
+    return fail(Error::New("invalid JSON: number out of range"));
   }
   prefix.rest = text.substr(*end);
   prefix.restOffset = base + *end;

@@ -58,6 +58,8 @@ Error parseOnly(std::string_view value, std::vector<std::string>& out) {
 
 struct Parser {
   Config cfg;
+  // The number of the line being read, from 1.
+  size_t lineNo = 1;
   enum class Section { none, tools, realm, wc } section = Section::none;
   std::string copy;
 
@@ -125,6 +127,11 @@ struct Parser {
     while (!text.empty()) {
       size_t nl = text.find('\n');
       size_t withEnd = nl == std::string_view::npos ? text.size() : nl + 1;
+      // Every system call would end a value at a NUL byte and act on a path nobody wrote, so
+      // the file is unusable as soon as one shows, complete line or not.
+      if (text.substr(0, withEnd).find('\0') != std::string_view::npos) {
+        return Error::Format("config line {} contains a NUL byte", lineNo);
+      }
       if (withEnd > kMaxLine || (nl == std::string_view::npos && withEnd >= kMaxLine)) {
         return ErrTooLong;
       }
@@ -133,6 +140,7 @@ struct Parser {
       if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
       if (Error err = line(raw)) return err;
       text.remove_prefix(withEnd);
+      lineNo++;
     }
     return {};
   }

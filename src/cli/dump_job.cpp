@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/hashed_copy.h"
+#include "base/own_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"

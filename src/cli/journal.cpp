@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/own_file.h"
 #include "base/process.h"
 #include "base/timestamp.h"
 #include "cli/config.h"
@@ -26,8 +27,9 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
   if (!S_ISDIR(st.st_mode)) return Error::New("journal path is not a directory");
 
   std::string path = foundation::cleanPath(logDir + "/" + std::string(copy) + ".jsonl");
-  if (::stat(path.c_str(), &st) == 0) {
-    if (st.st_size >= kJournalRotateBytes) {
+  // lstat: a link planted at the journal's name is never rotated along, and the open refuses it.
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode) && st.st_size >= kJournalRotateBytes) {
       std::string old = path + ".1";
       if (::rename(path.c_str(), old.c_str()) != 0) {
         Error cause = systemError(errno);
@@ -35,11 +37,11 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
       }
     }
   } else if (errno != ENOENT) {
-    return pathError("stat", path, errno);
+    return pathError("lstat", path, errno);
   }
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", path, errno);
+  int fd = openOwnFile(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  if (fd < 0) return ownFileError(path, errno);
   auto fail = [&](std::string_view op) {
     Error err = pathError(op, path, errno);
     ::close(fd);
@@ -141,8 +143,8 @@ Error platformLockCopy(int fd) {
 }
 
 Outcome<FileLock> acquireFileLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(wrap("working-copy lock", pathError("open", path, errno)));
+  int fd = openOwnFile(path, O_RDWR | O_CREAT, 0600);
+  if (fd < 0) return fail(wrap("working-copy lock", ownFileError(path, errno)));
   if (Error err = platformLockCopy(fd)) {
     ::close(fd);
     return fail(wrap("working-copy already active or lock unavailable", err));

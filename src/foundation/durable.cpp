@@ -136,7 +136,7 @@ class TempFile {
     for (int i = 0; i < kNameAttempts; i++) {
       std::string random = options.randomPart ? options.randomPart() : randomDecimal();
       std::string path = base + options.tempPrefix + random + options.tempSuffix;
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd >= 0) {
         file_ = File(fd, path);
         path_ = std::move(path);

@@ -34,7 +34,7 @@ Outcome<File> openForReading(const std::string& path) {
 }
 
 Outcome<File> createExclusive(const std::string& path) {
-  return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  return openFile(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 Outcome<std::string> makeTempDir(const std::string& parent, std::string_view prefix) {

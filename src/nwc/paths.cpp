@@ -16,6 +16,15 @@ bool safeNWCRel(std::string_view rel) {
   }
 }
 
+bool hasSVNAdminElement(std::string_view rel) {
+  for (std::size_t start = 0;;) {
+    std::size_t end = rel.find('/', start);
+    if (rel.substr(start, end == std::string_view::npos ? end : end - start) == ".svn") return true;
+    if (end == std::string_view::npos) return false;
+    start = end + 1;
+  }
+}
+
 std::string urlPathEscape(std::string_view element) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -11,6 +11,10 @@ namespace vantle::nwc {
 // element non-empty and neither "." nor "..".
 bool safeNWCRel(std::string_view rel);
 
+// True when one "/"-separated element is ".svn": such a path would become working-copy
+// administration on whichever side it is written, so neither side ever carries one.
+bool hasSVNAdminElement(std::string_view rel);
+
 // One path element in URL form: every byte except ASCII letters, digits and "-_.~$&+:=" becomes
 // "%XX" (upper-case hexadecimal), so "@" cannot be read as a peg revision nor "/" as a separator.
 std::string urlPathEscape(std::string_view element);

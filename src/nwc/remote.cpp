@@ -184,7 +184,8 @@ Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const 
                     std::string_view name = listed;
                     if (name.ends_with('/')) name.remove_suffix(1);
                     std::string_view kind = e.attr("kind");
-                    if (!safeNWCRel(name) || (kind != "file" && kind != "dir")) {
+                    if (!safeNWCRel(name) || hasSVNAdminElement(name) ||
+                        (kind != "file" && kind != "dir")) {
                       return Error::Format("unsafe SVN tree entry {}", quote(listed));
                     }
                     listing[std::string(name)] = nwcEntry{std::string(kind), *size, changed};

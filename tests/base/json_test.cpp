@@ -235,6 +235,9 @@ TEST(JsonValue, AcceptsOneValueAndWhiteSpaceOnly) {
       {"nul", false, "invalid JSON at offset 3: "},
       {"[1,2", false, "invalid JSON at offset 4: "},
       {std::string(kMaxJsonDepth + 1, '['), false, "invalid JSON: nesting deeper than 1000 levels"},
+      // Found by fuzzing: the library throws these apart from its syntax errors.
+      {"1e400", false, "invalid JSON: number out of range"},
+      {"{\"a\":[-88888000000000000206086e8888]}", false, "invalid JSON: number out of range"},
   };
   for (const auto& c : cases) {
     Outcome<OrderedJson> v = parseJson(c.text);

@@ -81,6 +81,11 @@ TEST(Config, RefusesWithTheFirstFailingRule) {
       {kTools + "only = !wc-09\n" + kCopy, "only names unknown working copy wc-09"},
       {std::string(65536, '#') + "\n", "bufio.Scanner: token too long"},
       {std::string(65536, '#'), "bufio.Scanner: token too long"},
+      // A NUL byte would cut every path short at the system call: the file is unusable.
+      {kTools + "[wc wc-01]\nurl = file:///r\npath = /srv/src" + std::string(1, '\0') + "/elsewhere\n",
+       "config line 6 contains a NUL byte"},
+      {std::string("# a comment\0\n", 14) + kTools + kCopy, "config line 1 contains a NUL byte"},
+      {kTools + kCopy + std::string("\0", 1), "config line 7 contains a NUL byte"},
   };
   // As a user meets them: one line after the command's prefix, exit 2, nothing on stdout.
   testing::TempDir dir;
@@ -120,6 +125,7 @@ TEST(Config, LoadStopsAtTheFirstBadLineOfAnEndlessFile) {
   } cases[] = {
       {"[tools]\nbogus\n# more follows\n", "bad config line \"bogus\""},
       {std::string(65536, '#'), "bufio.Scanner: token too long"},
+      {std::string(65536, '\0'), "config line 1 contains a NUL byte"},
   };
   testing::TempDir dir;
   const std::string fifo = dir / "client.conf";

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,55 @@ TEST(Lock, SecondHolderFailsAtOnce) {
     EXPECT_EQ(acquireCopyLock(copy).error().message(),
               "working-copy lock: open " + (dir / "never-checked-out") +
                   "/.svn/vantle-client.lock: no such file or directory");
+  }
+}
+
+// A link planted at the name of a file the program writes or locks: the file it points to is
+// never written, re-moded or created, and the refusal names the path.
+TEST(OwnFiles, LinksPlantedAtTheirNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string link;  // relative to the case's directory
+    std::function<Error(const std::string& dir)> use;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {"journal", "wc-01.jsonl",
+       [](const std::string& d) { return appendRunLog(d, "wc-01", "sync", "started", false); }, ""},
+      {"run lock", "wc-01.nwc.lock",
+       [](const std::string& d) {
+         auto lock = acquireFileLock(d + "/wc-01.nwc.lock");
+         return lock ? Error() : lock.error();
+       },
+       "working-copy lock: "},
+      {"copy lock", "copy/.svn/vantle-client.lock",
+       [](const std::string& d) {
+         auto lock = acquireCopyLock(d + "/copy");
+         return lock ? Error() : lock.error();
+       },
+       "working-copy lock: "},
+  };
+  for (const auto& c : cases) {
+    for (bool dangling : {false, true}) {
+      SCOPED_TRACE(c.name + (dangling ? " (dangling)" : " (to a file)"));
+      TempDir dir;
+      std::filesystem::create_directories(dir / "copy/.svn");
+      const std::string target = dir / "elsewhere";
+      if (!dangling) {
+        writeFile(target, "theirs\n");
+        ::chmod(target.c_str(), 0644);
+      }
+      std::filesystem::create_symlink(target, dir / c.link);
+      Error err = c.use(dir.path());
+      EXPECT_EQ(err.message(),
+                c.prefix + "open " + (dir / c.link) + ": refusing to follow a symbolic link");
+      if (dangling) {
+        EXPECT_FALSE(std::filesystem::exists(target));
+      } else {
+        EXPECT_EQ(readFile(target), "theirs\n");
+        EXPECT_EQ(modeOf(target), 0644u);
+      }
+    }
   }
 }
 

@@ -326,6 +326,14 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
     writeFile(n.fx.root() + "/content", "c\n");
     mustRun("svnmucc", {"-m", "seed", "-U", n.url(), "put", n.fx.root() + "/content", rel});
   };
+  // A file with its parent directories made in the same commit.
+  auto plant = [](const Nwc& n, const std::vector<std::string>& dirs, const std::string& rel) {
+    writeFile(n.fx.root() + "/content", "c\n");
+    std::vector<std::string> args = {"-m", "plant", "-U", n.url()};
+    for (const auto& d : dirs) args.insert(args.end(), {"mkdir", d});
+    args.insert(args.end(), {"put", n.fx.root() + "/content", rel});
+    mustRun("svnmucc", args);
+  };
   const std::vector<Refusal> cases = {
       {"root source", [](const Nwc& n) { n.configure("path = " + n.src(), "path = /"); },
        [](const Nwc&) { return "-nwc source must be an absolute non-root directory"; }, 2},
@@ -389,6 +397,18 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
        [](const Nwc&) { return "svn info XML: -nwc URL must point to the repository root: "; }, 1},
       {"unsafe listing entry", [&](const Nwc& n) { put(n, "a%5Cb"); },
        [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"a\\\\b\": "; }, 1},
+      // A repository that plants working-copy administration is refused in every mode.
+      {"nested .svn in the repository", [&](const Nwc& n) { plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"docs/.svn\": "; }, 1},
+      {"nested .svn in the repository, reverse", [&](const Nwc& n) { plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"docs/.svn\": "; }, 1,
+       {"-reverse-reconcile-set"}},
+      {"top-level .svn in the repository, reverse", [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; }, 1,
+       {"-reverse-reconcile-set"}},
+      {"top-level .svn in the repository, restore", [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; }, 1,
+       {"-restore-set"}},
       {"file where the repository has a directory",
        [](const Nwc& n) {
          n.svn({"mkdir", "-m", "d", n.url() + "/d"});
@@ -418,6 +438,10 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
     EXPECT_EQ(r.err, "sync -nwc: " + c.message(n) + "\n");
     EXPECT_EQ(n.head(), before);
     EXPECT_TRUE(n.spoolGone());
+    if (c.name.find(".svn in the repository") != std::string::npos) {
+      EXPECT_FALSE(fs::exists(n.src(".svn")));
+      EXPECT_FALSE(fs::exists(n.src("docs")));
+    }
   }
 }
 
@@ -478,6 +502,39 @@ TEST(SyncNoWC, FailedRunsAreJournaledAndASecondRunMeetsTheLock) {
             "sync -nwc: working-copy already active or lock unavailable: resource temporarily "
             "unavailable\n");
   EXPECT_EQ(readFile(n.fx.logDir() + "/wc-01.jsonl"), journal);
+}
+
+// Links planted at the names of the run's own files in the journal directory: the run stops
+// before any work with a line naming the path, and the file elsewhere keeps its bytes and mode
+// or is never created.
+TEST(SyncNoWC, RefusesLinksPlantedAtItsOwnFiles) {
+  for (const std::string name : {"wc-01.jsonl", "wc-01.nwc.lock"}) {
+    for (bool dangling : {false, true}) {
+      SCOPED_TRACE(name + (dangling ? " dangling" : " to a file"));
+      Nwc n;
+      writeFile(n.src("f.txt"), "f\n");
+      const std::string target = n.fx.root() + "/elsewhere";
+      if (!dangling) {
+        writeFile(target, "theirs\n");
+        ::chmod(target.c_str(), 0644);
+      }
+      const std::string link = n.fx.logDir() + "/" + name;
+      fs::create_symlink(target, link);
+      CliRun r = n.run();
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, std::string(name.ends_with(".lock") ? "sync -nwc: working-copy lock: "
+                                                           : "sync -nwc journal: ") +
+                           "open " + link + ": refusing to follow a symbolic link\n");
+      EXPECT_EQ(n.head(), "0");
+      if (dangling) {
+        EXPECT_FALSE(fs::exists(target));
+      } else {
+        EXPECT_EQ(readFile(target), "theirs\n");
+        EXPECT_EQ(statOf(target).st_mode & 07777, 0644u);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -18,6 +18,14 @@ TEST(NwcPaths, SafeRelativePaths) {
   for (const auto& [rel, safe] : cases) EXPECT_EQ(safeNWCRel(rel), safe) << rel;
 }
 
+TEST(NwcPaths, SvnAdministrationElements) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {".svn", true},      {".svn/wc.db", true}, {"docs/.svn", true}, {"docs/.svn/entries", true},
+      {"a.svn", false},    {".svnx/a", false},   {"docs/.SVN", false}, {"x/.svn.d", false},
+  };
+  for (const auto& [rel, admin] : cases) EXPECT_EQ(hasSVNAdminElement(rel), admin) << rel;
+}
+
 TEST(NwcPaths, EscapingKeepsOnlyPlainCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a b@c", "a%20b%40c"},
