@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/fs.h"
+#include "base/host_port.h"
 #include "base/text.h"
 #include "foundation/client_profile.h"
 #include "foundation/portable_path.h"
@@ -22,28 +23,6 @@ bool isIPAddress(std::string_view text) {
 
 bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
-}
-
-// host, colon, port; or [host], colon, port. The host holds no colon unless bracketed, and no
-// stray bracket anywhere.
-std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view s) {
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  std::size_t from = 0, after = 0;
-  if (s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 != colon) return std::nullopt;
-    host = s.substr(1, close - 1);
-    from = 1;
-    after = close + 1;
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (s.find('[', from) != std::string_view::npos) return std::nullopt;
-  if (s.find(']', after) != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(s.substr(colon + 1))};
 }
 
 bool validPort(std::string_view port) {
@@ -74,8 +53,8 @@ Outcome<std::pair<std::string, std::string>> splitServerAddress(std::string_view
     }
     return fail(Error::New("server address or port is invalid"));
   }
-  if (split->first.empty()) return fail(Error::New("server address is invalid"));
-  return *split;
+  if (split->host.empty()) return fail(Error::New("server address is invalid"));
+  return std::pair{std::string(split->host), std::string(split->port)};
 }
 
 std::string cleanKnownHostsPath(std::string_view path) {
