@@ -72,6 +72,8 @@ struct ContextState {
   std::thread::id runner;       // the thread that runs the callbacks
   Context::Registration parentLink;
   std::optional<DeadlineTimer::Entry> armed;  // this context's place in the shared timer
+  // Set when the context is made and never changed, so read without the lock.
+  std::map<const void*, std::shared_ptr<void>> values;
 
   ~ContextState() {
     if (armed) DeadlineTimer::instance().disarm(*armed);
@@ -155,6 +157,7 @@ Context Context::Background() { return Context(std::make_shared<ContextState>())
 
 Context Context::child(std::optional<SteadyClock::time_point> deadline) const {
   auto st = std::make_shared<ContextState>();
+  st->values = state_->values;
   auto inherited = this->deadline();
   if (inherited && (!deadline || *inherited < *deadline)) deadline = inherited;
   st->deadline = deadline;
@@ -191,6 +194,17 @@ Context Context::withTimeout(Duration timeout) const {
   return withDeadline(now + std::max(timeout, Duration::zero()));
 }
 Context Context::withCancel() const { return child(std::nullopt); }
+
+Context Context::withValue(const void* key, std::shared_ptr<void> value) const {
+  Context c = child(std::nullopt);
+  c.state_->values[key] = std::move(value);
+  return c;
+}
+
+std::shared_ptr<void> Context::value(const void* key) const {
+  auto it = state_->values.find(key);
+  return it == state_->values.end() ? nullptr : it->second;
+}
 
 void Context::cancel() const { state_->end(ErrCanceled); }
 

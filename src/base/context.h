@@ -35,6 +35,12 @@ class Context {
   Context withTimeout(Duration timeout) const;
   Context withCancel() const;
 
+  // A child that carries `value` under `key` (the address of a private object of the package
+  // that owns the value); children inherit it. Values are fixed when the context is made.
+  Context withValue(const void* key, std::shared_ptr<void> value) const;
+  // The value nearest to this context under `key`, or null.
+  std::shared_ptr<void> value(const void* key) const;
+
   // Ends this context (and its children) with ErrCanceled; no effect once ended.
   void cancel() const;
 

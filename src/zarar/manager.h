@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/lifetime.h"
 #include "base/timestamp.h"
 #include "foundation/client_profile.h"
 #include "zarar/operation.h"
@@ -29,6 +32,8 @@ inline constexpr std::int64_t DefaultWindowSize = 67108864;  // 64 MiB
 
 class Manager {
  public:
+  // Gate that every worker passes before its run; null (admit all) in the command-line program.
+  std::shared_ptr<vantle::Admission> Admission;
   // Absolute, cleaned operation root (mode 0700).
   std::string Root;
   std::int64_t WindowSize = DefaultWindowSize;
@@ -49,6 +54,9 @@ class Manager {
   Manager() = default;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
+  // Cancels every running worker and waits for each to end, so that no worker outlives the
+  // records and profiles it reads.
+  ~Manager();
 
   // The record of a canonical operation identifier, read whole, decoded strictly and
   // validated. A missing record is the file system's "does not exist".
@@ -81,13 +89,59 @@ class Manager {
   // empty; errors are ignored.
   void removeExternalSpoolDir(const Operation& op) const;
 
+  // Uploads. BeginPut checks its arguments in order, reserves spool space, saves the record in
+  // "preparing" and starts the upload run.
+  Outcome<Operation> BeginPut(const Context& ctx, const std::string& serverID,
+                              const std::string& logicalRepoID, const std::string& logicalPath,
+                              const std::string& sourcePath);
+  // Downloads. BeginGetTarget saves a record in "quoting" and starts the quote run; ConfirmGet
+  // moves an "awaiting_confirmation" download to "materializing" and starts the download run.
+  Outcome<Operation> BeginGetTarget(const Context& ctx, const std::string& serverID,
+                                    const std::string& logicalRepoID,
+                                    const std::string& logicalPath, std::int64_t revision,
+                                    const std::string& destinationPath);
+  Outcome<Operation> ConfirmGet(const Context& ctx, const std::string& operationID);
+
+  // Restarts a "failed" or "paused" operation at the point its record allows.
+  Outcome<Operation> Retry(const Context& ctx, const std::string& operationID);
+  // Starts a worker for every operation a previous process left in progress, and finishes the
+  // clean-up of published uploads and local downloads.
+  Error Resume(const Context& ctx);
+
+  // The worker run functions: each reads its record itself and reports only through it.
+  using RunFn = std::function<void(const Context& ctx, const std::string& operationID)>;
+  void runPut(const Context& ctx, const std::string& operationID);
+  void runQuote(const Context& ctx, const std::string& operationID);
+  void runGet(const Context& ctx, const std::string& operationID);
+
+  // One of the run functions above as a RunFn.
+  RunFn runOf(void (Manager::*fn)(const Context&, const std::string&));
+  // Starts a worker for the operation unless one is running.
+  void launch(const Context& parent, const std::string& operationID, RunFn run);
+  // Record a worker's stop: nothing for a cancellation or an operation cancelled meanwhile;
+  // otherwise "failed" (or "paused") with the error's text. Save errors are dropped.
+  void fail(const Error& err, Operation op);
+  // The one-argument form is the project's failed Outcome, so member code reads as elsewhere.
+  static std::unexpected<Error> fail(Error err) { return vantle::fail(std::move(err)); }
+  void pause(const Error& err, Operation op);
+  // Waits up to a second for a previous worker of the operation to end; never cancels it.
+  Error waitIdle(const Context& ctx, const std::string& operationID);
+  // Whether a worker of the operation is running now.
+  bool running(const std::string& operationID) const;
+
+  // The window size in force: WindowSize within 1..1 GiB, else the default.
+  std::int64_t windowSize() const;
+
   std::mutex spoolMu;
 
  private:
   friend Outcome<std::unique_ptr<Manager>> NewManager(const std::string&,
                                                       const std::vector<foundation::Profile>&);
   mutable std::mutex mu_;
+  std::condition_variable idle_;  // signalled under mu_ whenever a worker leaves cancels_
   std::map<std::string, foundation::Profile> profiles_;
+  // The cancellable context of each running worker, by operation.
+  std::map<std::string, Context> cancels_;
 };
 
 // Cleans the root (which must be absolute: "Zarar operation root must be absolute"), registers
