@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "activation/bootstrap.h"
@@ -157,6 +158,34 @@ TEST(ActivateFinishTest, PasswordInputBounds) {
 
   CliRun port = a.finish("x\n", "0");
   EXPECT_EQ(port.err, "activate-finish: activation remote port is invalid\n");
+}
+
+TEST(ActivateFinishTest, TheActivationLimitEndsAStalledTunnel) {
+  REQUIRE_DEVELOPMENT_SEED();
+  // The realm takes the password and the session record, then never ends the tunnel command.
+  // The test hook shortens the commands' 45-second limit to 2 s.
+  RealmFixture realm({"--tunnel-stall"});
+  testing::TempDir tmp;
+  Activation a{realm, tmp / "state"};
+  ASSERT_EQ(a.begin().status, 0);
+  const std::vector<std::string> shortLimit = {"VANTLE_TEST_ACTIVATION_TIMEOUT=2s"};
+
+  auto finish = a.flags("activate-finish");
+  finish.insert(finish.end(), {"-remote-port", a.passportPort()});
+  auto started = std::chrono::steady_clock::now();
+  CliRun timedOut = runCli(finish, shortLimit, a.otp() + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_EQ(timedOut.status, 1);
+  EXPECT_EQ(timedOut.err, "activate-finish: activation timed out\n");
+  EXPECT_EQ(timedOut.out, "");
+
+  // activate-resume has no message of its own for it: the chain names the deadline.
+  auto resume = a.flags("activate-resume");
+  resume.insert(resume.end(), {"-remote-port", a.passportPort()});
+  CliRun resumed = runCli(resume, shortLimit);
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_EQ(resumed.err, "activate-resume: reconnect SSH tunnel: context deadline exceeded\n");
+  EXPECT_EQ(resumed.out, "");
 }
 
 TEST(ActivateFinishTest, RefusesBeforeOnboardingAndExtraArguments) {
