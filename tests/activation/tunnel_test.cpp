@@ -15,6 +15,7 @@
 #include "activation/passport.h"
 #include "ssh/openssh_key.h"
 #include "support/cli_runner.h"
+#include "support/development_seed.h"
 #include "support/footprint.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
@@ -35,17 +36,6 @@ std::string freshKey() {
   auto pair = ssh::generateEd25519();
   return ssh::authorizedKey(ssh::ed25519PublicKey(pair->publicKey));
 }
-
-bool buildHasDevelopmentSeed() {
-  std::string seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/testing/realm/dev_bootstrap_seed");
-  while (!seed.empty() && seed.back() == '\n') seed.pop_back();
-  auto dev = bootstrapSignerFromSeed(seed);
-  auto built = BootstrapSigner();
-  return dev && built && ssh_key_cmp(dev->key(), built->key(), SSH_KEY_CMP_PUBLIC) == 0;
-}
-
-#define REQUIRE_DEVELOPMENT_SEED() \
-  if (!buildHasDevelopmentSeed()) GTEST_SKIP() << "this build carries no development bootstrap seed"
 
 // A loopback listener that never answers: a helper that hangs.
 struct SilentListener {

@@ -11,6 +11,7 @@
 #include "activation/identity.h"
 #include "activation/service_proof.h"
 #include "support/cli_runner.h"
+#include "support/development_seed.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::cli {
@@ -20,19 +21,6 @@ using testing::CliRun;
 using testing::readFile;
 using testing::RealmFixture;
 using testing::runCli;
-
-bool buildHasDevelopmentSeed() {
-  std::string seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/testing/realm/dev_bootstrap_seed");
-  while (!seed.empty() && seed.back() == '\n') seed.pop_back();
-  auto dev = activation::bootstrapSignerFromSeed(seed);
-  auto built = activation::BootstrapSigner();
-  return dev && built && ssh_key_cmp(dev->key(), built->key(), SSH_KEY_CMP_PUBLIC) == 0;
-}
-
-#define REQUIRE_DEVELOPMENT_SEED()                                                       \
-  if (!buildHasDevelopmentSeed())                                                        \
-  GTEST_SKIP() << "this build carries no development bootstrap seed; configure it with " \
-                  "scripts/build (-DVANTLE_BOOTSTRAP_SEED from testing/realm/dev_bootstrap_seed)"
 
 constexpr const char* kEmail = "ops@example.com";
 
