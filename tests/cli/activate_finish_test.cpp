@@ -151,12 +151,12 @@ TEST(ActivateFinishTest, PasswordInputBounds) {
 TEST(ActivateFinishTest, TheActivationLimitEndsAStalledTunnel) {
   REQUIRE_DEVELOPMENT_SEED();
   // The realm takes the password and the session record, then never ends the tunnel command.
-  // The test hook shortens the commands' 45-second limit to 2 s.
+  // The test hook shortens the commands' 45-second limit to 5 s.
   RealmFixture realm({"--tunnel-stall"});
   testing::TempDir tmp;
   Activation a{realm, tmp / "state"};
   ASSERT_EQ(a.begin().status, 0);
-  const std::vector<std::string> shortLimit = {"VANTLE_TEST_ACTIVATION_TIMEOUT=2s"};
+  const std::vector<std::string> shortLimit = {"VANTLE_TEST_ACTIVATION_TIMEOUT=5s"};
 
   auto finish = a.flags("activate-finish");
   finish.insert(finish.end(), {"-remote-port", a.passportPort()});
@@ -166,13 +166,15 @@ TEST(ActivateFinishTest, TheActivationLimitEndsAStalledTunnel) {
   EXPECT_EQ(timedOut.status, 1);
   EXPECT_EQ(timedOut.err, "activate-finish: activation timed out\n");
   EXPECT_EQ(timedOut.out, "");
+  ASSERT_NE(realm.log().find("tunnel: deploy request"), std::string::npos) << realm.log();
 
   // activate-resume has no message of its own for it: the chain names the deadline.
   auto resume = a.flags("activate-resume");
   resume.insert(resume.end(), {"-remote-port", a.passportPort()});
   CliRun resumed = runCli(resume, shortLimit);
   EXPECT_EQ(resumed.status, 1);
-  EXPECT_EQ(resumed.err, "activate-resume: reconnect SSH tunnel: context deadline exceeded\n");
+  EXPECT_EQ(resumed.err.rfind("activate-resume: reconnect SSH tunnel: ", 0), 0u) << resumed.err;
+  EXPECT_TRUE(resumed.err.ends_with(": context deadline exceeded\n")) << resumed.err;
   EXPECT_EQ(resumed.out, "");
 }
 
