@@ -105,7 +105,7 @@ PathDigest digestPath(const std::string& path) {
     Outcome<std::size_t> n = file->readFull(buffer);
     if (!n) {
       d.err = n.error();
-      break;
+      return d;
     }
     digest.update(std::string_view(buffer.data(), *n));
     d.bytes += static_cast<std::int64_t>(*n);

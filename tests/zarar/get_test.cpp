@@ -313,6 +313,22 @@ TEST_F(GetTest, DiscoveryNamingAnotherFileFailsTheQuote) {
   }
 }
 
+TEST_F(GetTest, RetriedQuoteWithAKnownIdentityAsksOnlyForAQuote) {
+  Operation op = stored(state::Quoting, 0);
+  op.state = std::string(state::Failed);
+  op.lastError = "connect Zarar endpoint: refused";
+  ASSERT_FALSE(m->save(op));
+  auto retried = m->Retry(Context::Background(), op.operationID);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->state, state::Quoting);
+  Operation q = waitFor(op.operationID, {state::AwaitingConfirmation, state::Failed});
+  EXPECT_EQ(q.state, state::AwaitingConfirmation) << q.lastError;
+  EXPECT_TRUE(q.lastError.empty());
+  EXPECT_EQ(*q.identity, server->identity);
+  EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_QUOTE"});
+  EXPECT_EQ(server->seen()[0].revision, 7);
+}
+
 TEST_F(GetTest, ConfirmationNeedsAQuoteAndRoom) {
   Operation quoting = stored(state::Quoting, 0);
   auto early = m->ConfirmGet(Context::Background(), quoting.operationID);
@@ -532,6 +548,7 @@ TEST(DigestPathTest, DigestsWholeFilesAndReportsWhatItCouldNotRead) {
   EXPECT_TRUE(missing.sha256.empty());
   PathDigest directory = digestPath(dir.path());
   EXPECT_TRUE(directory.err);
+  EXPECT_TRUE(directory.sha256.empty());
 }
 
 }  // namespace
