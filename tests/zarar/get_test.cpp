@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -451,6 +454,37 @@ TEST_F(GetTest, CompletedDownloadIsReleasedAgainOnResume) {
     EXPECT_FALSE(exists(op.partialPath));
     std::filesystem::remove(destination());
   }
+}
+
+// The same, with a real kill: the process dies right after the rename was made durable.
+TEST_F(GetTest, KilledAfterTheRenameFinishesWithTheReleaseOnly) {
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("VANTLE_TEST_CRASH", "a.bin:after-rename", 1);
+    if (m->ConfirmGet(Context::Background(), op.operationID)) {
+      for (int i = 0; i < 3000 && m->running(op.operationID); i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ::_exit(3);  // not killed: the parent reports it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  auto left = m->Get(op.operationID);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->state, state::Verifying);
+  EXPECT_EQ(left->bytesHave, 2500);
+  EXPECT_FALSE(exists(op.partialPath));
+  EXPECT_EQ(readFile(destination()), server->content);
+
+  ASSERT_FALSE(m->Resume(Context::Background()));
+  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
 }
 
 TEST_F(GetTest, DestinationThatAppearsIsNeverOverwritten) {
