@@ -89,6 +89,40 @@ Error moveIntoPlace(const std::string& from, const std::string& to) {
   return pathError("rename", from, errno);
 }
 
+// The partial file of a run, created when missing, holding exactly the bytes the record vouches
+// for: bytes beyond bytes_have were written by a run that never saved them and are not trusted.
+Outcome<File> openPartial(const Operation& op) {
+  const std::string directory = foundation::parentDir(op.destinationPath);
+  if (Error err = mkdirAll(directory, 0700)) return vantle::fail(err);
+  // Never through a link: the partial file is written where the record says, nowhere else.
+  Outcome<File> partial = openFile(op.partialPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!partial) return vantle::fail(partial.error());
+  // The flushes of the windows keep their bytes; this keeps the file's name, so that a crash
+  // cannot lose a partial file whose length the record already vouches for.
+  if (Error err = foundation::SyncDirectory(directory)) return vantle::fail(err);
+  struct stat st {};
+  if (::fstat(partial->fd(), &st) != 0 || st.st_size < op.bytesHave) {
+    return vantle::fail(Error::New("Zarar GET partial is shorter than durable state"));
+  }
+  if (st.st_size > op.bytesHave && ::ftruncate(partial->fd(), op.bytesHave) != 0) {
+    return vantle::fail(pathError("truncate", op.partialPath, errno));
+  }
+  return partial;
+}
+
+// Moves the verified partial file into place and makes the move durable.
+Error placeVerified(const Operation& op) {
+  Outcome<bool> taken = present(op.destinationPath);
+  if (!taken) return taken.error();
+  if (*taken) return Error::New("Zarar destination appeared during download");
+  if (Error err = moveIntoPlace(op.partialPath, op.destinationPath)) return err;
+  if (Error err = foundation::SyncDirectory(foundation::parentDir(op.destinationPath))) {
+    return err;
+  }
+  foundation::crashPoint(op.destinationPath, "after-rename");
+  return {};
+}
+
 }  // namespace
 
 PathDigest digestPath(const std::string& path) {
@@ -210,22 +244,8 @@ void Manager::runGet(const Context& ctx, const std::string& operationID) {
   if (!recovered) return fail(recovered.error(), op);
   if (*recovered) return;
 
-  const std::string directory = foundation::parentDir(op.destinationPath);
-  if (Error err = mkdirAll(directory, 0700)) return fail(err, op);
-  // Never through a link: the partial file is written where the record says, nowhere else.
-  Outcome<File> partial = openFile(op.partialPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  Outcome<File> partial = openPartial(op);
   if (!partial) return fail(partial.error(), op);
-  // The flushes of the windows keep their bytes; this keeps the file's name, so that a crash
-  // cannot lose a partial file whose length the record already vouches for.
-  if (Error err = foundation::SyncDirectory(directory)) return fail(err, op);
-
-  struct stat st {};
-  if (::fstat(partial->fd(), &st) != 0 || st.st_size < op.bytesHave) {
-    return fail(Error::New("Zarar GET partial is shorter than durable state"), op);
-  }
-  if (st.st_size > op.bytesHave && ::ftruncate(partial->fd(), op.bytesHave) != 0) {
-    return fail(pathError("truncate", op.partialPath, errno), op);
-  }
 
   while (op.bytesHave < id.expectedSize) {
     if (ctx.done()) return;
@@ -254,13 +274,7 @@ void Manager::runGet(const Context& ctx, const std::string& operationID) {
   if (!holdsContent(digest, id)) {
     return fail(joinedAfter(digest.err, "Zarar GET digest mismatch"), op);
   }
-  Outcome<bool> taken = present(op.destinationPath);
-  if (!taken) return fail(taken.error(), op);
-  if (*taken) return fail(Error::New("Zarar destination appeared during download"), op);
-  if (Error err = moveIntoPlace(op.partialPath, op.destinationPath)) return fail(err, op);
-  if (Error err = foundation::SyncDirectory(directory)) return fail(err, op);
-  foundation::crashPoint(op.destinationPath, "after-rename");
-
+  if (Error err = placeVerified(op)) return fail(err, op);
   if (Error err = releaseGet(ctx, server, op)) return fail(err, op);
   op.state = state::Local;
   op.lastError.clear();
