@@ -3,6 +3,11 @@
 // Every phase survives a restart: a capture starts over from the source, windows continue at
 // the offset the server acknowledged durably, and a commit is repeated (the server answers a
 // repeated commit of a published generation with the same revision).
+//
+// Crash points for tests (see foundation/durable.h), all under the target "payload.ready":
+// "after-write" after each captured block, "before-rename" and "after-syncdir" around the
+// capture's rename, "after-window" once a window's acknowledgement is saved, "after-commit" when
+// the commit is answered but not yet recorded, "after-publish" before the spool clean-up.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -278,16 +283,19 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
     }
     op.bytesHave = acked->offset;
     if (Error err = save(op)) return fail(err, op);
+    foundation::crashPoint(spoolPath(op), "after-window");
   }
 
   op.state = std::string(state::Committing);
   if (Error err = save(op)) return fail(err, op);
   Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
   if (!committed) return fail(committed.error(), op);
+  foundation::crashPoint(spoolPath(op), "after-commit");
   op.state = std::string(state::Published);
   op.publishedRevision = committed->revision;
   op.lastError.clear();
   if (Error err = save(op)) return fail(err, op);
+  foundation::crashPoint(spoolPath(op), "after-publish");
 
   ::unlink(spoolPath(op).c_str());
   removeExternalSpoolDir(op);
