@@ -52,7 +52,7 @@ class Manager {
   SystemClock now = systemNow;
   // Hears, on the worker's thread, how many bytes a capture has copied after every block; absent
   // in the command-line program.
-  std::function<void(const Operation&, std::int64_t copied)> CaptureProgress;
+  std::function<void(const Operation&, std::int64_t copied)> captureProgress;
 
   Manager() = default;
   Manager(const Manager&) = delete;

@@ -178,7 +178,7 @@ Error Manager::capture(const Context& ctx, Operation& op) {
                                    .progress =
                                        [&](std::int64_t copied) {
                                          foundation::crashPoint(target, "after-write");
-                                         if (CaptureProgress) CaptureProgress(op, copied);
+                                         if (captureProgress) captureProgress(op, copied);
                                        }});
   std::vector<Error> errs;
   if (!copy) {

@@ -518,7 +518,7 @@ TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
   Upload u;
   const std::string file = u.source(5 * 1024 * 1024);
   std::atomic<int> blocks{0};
-  u.m->CaptureProgress = [&](const Operation&, std::int64_t) {
+  u.m->captureProgress = [&](const Operation&, std::int64_t) {
     if (blocks++ == 0) testing::writeFile(file, u.data + "more");
   };
   Operation op = u.settled(u.begin(file).operationID);
