@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "base/base64.h"
+#include "base/unique_fd.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -157,16 +158,15 @@ struct Helper::Channel {
 
 struct Helper::Connection {
   std::mutex mu;  // guards fd against the closing thread
-  int fd = -1;
+  UniqueFd fd;
   void shutdown() {
     std::lock_guard lock(mu);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
   }
   // Before the SSH library owns the socket.
   void close() {
     std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+    fd.reset();
   }
 };
 
@@ -387,11 +387,8 @@ void Helper::serve() {
       return;
     }
     auto conn = std::make_shared<Connection>();
-    conn->fd = fd;
-    if (!trackConnection(conn)) {
-      ::close(fd);
-      return;
-    }
+    conn->fd.reset(fd);
+    if (!trackConnection(conn)) return;
     std::lock_guard lock(connectionsMu_);
     threads_.emplace_back([this, conn] {
       serveConn(conn);
@@ -418,7 +415,7 @@ void Helper::serveConn(std::shared_ptr<Connection> conn) {
   auto release = [&] {
     {
       std::lock_guard lock(conn->mu);
-      conn->fd = -1;  // the SSH library closes it with the session
+      conn->fd.release();  // the SSH library closes it with the session
     }
     if (session != nullptr) {
       ssh_disconnect(session);
@@ -440,7 +437,7 @@ void Helper::serveConn(std::shared_ptr<Connection> conn) {
     release();
     return;
   }
-  if (ssh_bind_accept_fd(bind, session, conn->fd) != SSH_OK) {
+  if (ssh_bind_accept_fd(bind, session, conn->fd.get()) != SSH_OK) {
     conn->close();
     release();
     return;

@@ -9,16 +9,7 @@
 namespace vantle::activation {
 
 Outcome<std::string> readStateFile(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return fail(file.error());
-  std::string out;
-  if (Error err = file->readAll([&](std::string_view chunk) {
-        out.append(chunk);
-        return Error{};
-      })) {
-    return fail(err);
-  }
-  return out;
+  return readFile(path);
 }
 
 bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }

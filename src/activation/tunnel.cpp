@@ -19,6 +19,7 @@
 #include "activation/files.h"
 #include "activation/reconnect.h"
 #include "base/base64.h"
+#include "base/unique_fd.h"
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -42,31 +43,11 @@ constexpr std::size_t kCopyChunk = 32 * 1024;
 
 bool bareEd25519(std::string_view line) { return ssh::isBareEd25519(trimSpace(line)); }
 
-// The TCP socket as the context's callbacks see it: shut down from any thread, closed once by
-// the owner, never touched after that (its number may already belong to someone else).
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  void shutdown() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
-};
-
 // The watched link. The first reason to close it is its cause; closing shuts the TCP connection
 // down, which fails whatever the session's owner is waiting on.
 class Link {
  public:
-  explicit Link(std::shared_ptr<SocketGuard> socket) : socket_(std::move(socket)) {}
+  explicit Link(std::shared_ptr<GuardedSocket> socket) : socket_(std::move(socket)) {}
   void closeWith(const Error& cause) {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -84,7 +65,7 @@ class Link {
   }
 
  private:
-  std::shared_ptr<SocketGuard> socket_;
+  std::shared_ptr<GuardedSocket> socket_;
   mutable std::mutex mu_;
   bool closed_ = false;
   Error cause_;
@@ -336,12 +317,12 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
                          fd.error()),
         "");
   }
-  auto socket = std::make_shared<SocketGuard>(*fd);
+  auto socket = std::make_shared<GuardedSocket>(*fd);
 
   // Released in reverse order of this list on every way out: session, forwarding, link, SSH
   // connection, socket.
   struct Resources {
-    std::shared_ptr<SocketGuard> socket;
+    std::shared_ptr<GuardedSocket> socket;
     int fd = -1;         // the socket, owned by `socket`
     int libraryFd = -1;  // the SSH library's copy of it
     ssh_session ssh = nullptr;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <utility>
@@ -47,6 +48,20 @@ Error File::readAll(const ByteSink& sink) const {
   }
 }
 
+Outcome<std::string> File::readUpTo(std::size_t limit) const {
+  std::string data;
+  std::array<char, 65536> buf;
+  while (data.size() < limit) {
+    std::size_t want = std::min(buf.size(), limit - data.size());
+    ssize_t n = ::read(fd_, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(pathError("read", path_, errno));
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
 int writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -78,6 +93,12 @@ Outcome<File> openFile(const std::string& path, int flags, mode_t mode) {
   int fd = ::open(path.c_str(), flags, mode);
   if (fd < 0) return fail(pathError("open", path, errno));
   return File(fd, path);
+}
+
+Outcome<std::string> readFile(const std::string& path, std::size_t limit) {
+  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
+  return file->readUpTo(limit);
 }
 
 }  // namespace vantle

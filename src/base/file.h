@@ -41,6 +41,9 @@ class File {
   Outcome<std::size_t> readFull(std::span<char> buf) const;
   // Every chunk from the current offset to the end of the file, in order.
   Error readAll(const ByteSink& sink) const;
+  // From the current offset to the end of the file, but never more than `limit` bytes: reading
+  // stops there, so a huge or endless file (/dev/zero) costs no more than the limit.
+  Outcome<std::string> readUpTo(std::size_t limit) const;
   // All of `bytes`.
   Error write(std::string_view bytes) const;
   // Flushes the content to stable storage.
@@ -54,5 +57,11 @@ class File {
 };
 
 Outcome<File> openFile(const std::string& path, int flags, mode_t mode = 0);
+
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+
+// The file's first `limit` bytes, all of it by default; failures are "open <path>: <reason>"
+// and "read <path>: <reason>", unwrapped.
+Outcome<std::string> readFile(const std::string& path, std::size_t limit = kWholeFile);
 
 }  // namespace vantle

@@ -22,6 +22,7 @@
 #include <optional>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -32,50 +33,26 @@ namespace {
 // svn) can hold them; it is not ours to kill, so we stop listening instead of waiting for it.
 constexpr auto kDrainAfterKill = std::chrono::seconds(1);
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct Pipe {
-  Fd read, write;
+  UniqueFd read, write;
 };
 
 Error makePipe(Pipe& p) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::WithCause("pipe", systemError(errno));
-  p.read = Fd(fds[0]);
-  p.write = Fd(fds[1]);
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
   return {};
 }
 
 // The child's ends are moved into 0, 1 and 2; none of them may already sit there (a parent
 // started with a closed standard stream gets low numbers from pipe()), or one dup2 would clobber
 // another.
-Error moveAboveStdio(Fd& fd) {
+Error moveAboveStdio(UniqueFd& fd) {
   if (fd.get() > 2) return {};
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return Error::WithCause("dup", systemError(errno));
-  fd = Fd(moved);
+  fd = UniqueFd(moved);
   return {};
 }
 
@@ -281,7 +258,7 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   }
 
   Pipe out, err, status, in;
-  Fd devNull;
+  UniqueFd devNull;
   for (Pipe* p : {&out, &err, &status}) {
     if (Error e = makePipe(*p)) {
       result.error = e;
@@ -289,8 +266,8 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
   }
   if (spec.input.empty()) {
-    devNull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devNull.open()) {
+    devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull.valid()) {
       result.error = pathError("open", "/dev/null", errno);
       return result;
     }
@@ -312,8 +289,8 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  Fd& childIn = spec.input.empty() ? devNull : in.read;
-  for (Fd* fd : {&childIn, &out.write, &err.write, &status.write}) {
+  UniqueFd& childIn = spec.input.empty() ? devNull : in.read;
+  for (UniqueFd* fd : {&childIn, &out.write, &err.write, &status.write}) {
     if (Error e = moveAboveStdio(*fd)) {
       result.error = e;
       return result;
@@ -369,8 +346,8 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
 
   // A pidfd shows when the child itself ends, so one that closed its output early is still
   // killed when the context ends. Without one, its end is learnt by waitpid after the pipes close.
-  Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool exited = !exitWatch.open();
+  UniqueFd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  bool exited = !exitWatch.valid();
   std::size_t inputSent = 0;
   bool killed = false;
   std::optional<SteadyClock::time_point> drainUntil;
@@ -382,12 +359,12 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   };
   std::array<char, 65536> buf;
 
-  while (out.read.open() || err.read.open() || !exited) {
+  while (out.read.valid() || err.read.valid() || !exited) {
     std::array<pollfd, 5> fds{};
-    std::array<Fd*, 5> owners{};
+    std::array<UniqueFd*, 5> owners{};
     nfds_t n = 0;
-    auto watch = [&](Fd& fd, short events) {
-      if (!fd.open()) return;
+    auto watch = [&](UniqueFd& fd, short events) {
+      if (!fd.valid()) return;
       fds[n] = pollfd{fd.get(), events, 0};
       owners[n++] = &fd;
     };
@@ -410,7 +387,7 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      Fd& fd = *owners[i];
+      UniqueFd& fd = *owners[i];
       if (&fd == &waker->pipe.read) {
         killChild();
       } else if (&fd == &exitWatch) {

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -214,31 +215,23 @@ Outcome<Config> parseConfig(std::string_view text) {
 
 Outcome<Config> loadConfig(const std::string& path) {
   if (path.empty() || path[0] != '/') return fail(Error::New("config path must be absolute"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
   // Lines are parsed as they are read, so that the first bad line ends the load: a path such as
   // /dev/zero or /dev/urandom must fail like any other bad file, not fill memory.
   Parser p;
   std::string pending;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(pathError("read", path, e));
-    }
-    pending.append(buf, static_cast<size_t>(n));
-    std::string_view rest = pending;
-    if (Error err = p.lines(rest, n == 0)) {
-      ::close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    pending.erase(0, pending.size() - rest.size());
+  if (Error err = file->readAll([&](std::string_view chunk) {
+        pending.append(chunk);
+        std::string_view rest = pending;
+        if (Error bad = p.lines(rest, false)) return bad;
+        pending.erase(0, pending.size() - rest.size());
+        return Error();
+      })) {
+    return fail(err);
   }
-  ::close(fd);
+  std::string_view rest = pending;
+  if (Error err = p.lines(rest, true)) return fail(err);
   if (Error err = p.cfg.validate()) return fail(err);
   return std::move(p.cfg);
 }

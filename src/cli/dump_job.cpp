@@ -20,18 +20,6 @@ namespace {
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
 
-Outcome<std::string> readJobFile(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return fail(file.error());
-  std::string data;
-  Error err = file->readAll([&](std::string_view chunk) {
-    data.append(chunk);
-    return Error();
-  });
-  if (err) return fail(err);
-  return data;
-}
-
 // Entries of the directory other than "." and "..".
 Outcome<std::vector<std::string>> entries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -89,7 +77,7 @@ Error saveDumpJob(const std::string& state, const dumpJob& job) {
 }
 
 Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key) {
-  auto data = readJobFile(dumpJobPath(state));
+  auto data = readFile(dumpJobPath(state));
   if (data) {
     auto job = decodeJson<dumpJob>(*data, UnknownMembers::Ignore);
     if (!job) return job;

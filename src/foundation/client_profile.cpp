@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/file.h"
 #include "base/utf8.h"
 #include "base/json_record.h"
 #include "base/text.h"
@@ -50,24 +51,10 @@ struct ProfileFile {
 
 // At most the first kMaxProfileBytes of the file.
 Outcome<std::string> readHead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  std::string data(kMaxProfileBytes, '\0');
-  size_t have = 0;
-  Error err;
-  while (have < data.size()) {
-    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = pathError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    have += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (err) return fail(wrap("decode client profile", err));
-  data.resize(have);
+  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
+  if (!file) return fail(file.error());
+  Outcome<std::string> data = file->readUpTo(kMaxProfileBytes);
+  if (!data) return fail(wrap("decode client profile", data.error()));
   return data;
 }
 

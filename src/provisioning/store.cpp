@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/file.h"
 #include "base/sha256.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -60,27 +61,6 @@ bool allowed(const Transition& step, std::string_view current) {
 
 Error transitionError(std::string_view from, std::string_view to) {
   return Error::New(fmt::format("invalid provisioning transition {} -> {}", from, to));
-}
-
-// Reads a whole file; failures are the file system's own, unwrapped.
-vantle::Outcome<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int errnum = errno;
-      ::close(fd);
-      return fail(pathError("read", path, errnum));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace

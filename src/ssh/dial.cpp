@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace vantle::ssh {
 namespace {
 
@@ -25,22 +27,21 @@ namespace {
 class Waker {
  public:
   Waker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void signal() {
     std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(fd_.get(), &one, sizeof one);
   }
   void close() {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
 
  private:
   std::mutex mu_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 struct AddrInfoFree {
@@ -64,12 +65,10 @@ int remainingMillis(SteadyClock::time_point deadline) {
 // One attempt: the connected socket, or an error naming why this address failed.
 Outcome<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, SteadyClock::time_point deadline,
                        const std::string& address) {
-  int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) return fail(dialError(address, systemError(errno)));
-  auto failWith = [&](Error err) {
-    ::close(fd);
-    return fail(std::move(err));
-  };
+  UniqueFd owned(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!owned.valid()) return fail(dialError(address, systemError(errno)));
+  int fd = owned.get();
+  auto failWith = [](Error err) { return fail(std::move(err)); };
   if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       return failWith(dialError(address, systemError(errno)));
@@ -92,7 +91,7 @@ Outcome<int> connectOne(const Context& ctx, const addrinfo& ai, int wake, Steady
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return owned.release();
 }
 
 }  // namespace

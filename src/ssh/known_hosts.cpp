@@ -27,18 +27,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-Outcome<std::string> readText(const std::string& path) {
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return fail(file.error());
-  std::string text;
-  Error err = file->readAll([&](std::string_view chunk) {
-    text.append(chunk);
-    return Error();
-  });
-  if (err) return fail(err);
-  return text;
-}
-
 // OpenSSH's wildcard match: "*" any run of characters, "?" any one character.
 bool wildcardMatch(std::string_view s, std::string_view p) {
   std::size_t si = 0, pi = 0, star = std::string_view::npos, mark = 0;
@@ -171,7 +159,7 @@ Outcome<KnownHosts::Line> KnownHosts::parseLine(std::string_view text) {
 }
 
 Outcome<KnownHosts> KnownHosts::Load(const std::string& path) {
-  auto text = readText(path);
+  auto text = readFile(path);
   if (!text) return fail(text.error());
   KnownHosts pin;
   std::string_view rest = *text;

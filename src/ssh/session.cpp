@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/unique_fd.h"
 #include "ssh/dial.h"
 
 namespace vantle::ssh {
@@ -26,34 +27,13 @@ constexpr const char* kHostKeyAlgorithm = "ssh-ed25519";
 // library and the channel's window closes, so the server waits instead of the heap growing.
 constexpr std::size_t kStdoutHeld = 1 << 20;
 
-// The TCP socket as the cancellation hook sees it. The hook may still be running on the
-// context's thread when the session closes the socket, so both go through one lock and a
-// closed socket is never touched again (its number may already belong to someone else).
-class SocketGuard {
- public:
-  explicit SocketGuard(int fd) : fd_(fd) {}
-  void shutdown() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void close() {
-    std::lock_guard lock(mu_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mu_;
-  int fd_;
-};
-
 }  // namespace
 
 struct Session::Connection {
   Context ctx;  // the caller's context, bounded by the exchange's deadline
   int fd = -1;         // owned by `socket`
   int libraryFd = -1;  // the SSH library's copy of `fd`
-  std::shared_ptr<SocketGuard> socket;
+  std::shared_ptr<GuardedSocket> socket;
   Context::Registration hook;
   ssh_session ssh = nullptr;
   ssh_channel channel = nullptr;
@@ -117,7 +97,7 @@ Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoi
                                               ? ctx.withDeadline(SteadyClock::now() + endpoint.timeout())
                                               : ctx.withCancel());
   s->conn_->fd = *fd;
-  s->conn_->socket = std::make_shared<SocketGuard>(*fd);
+  s->conn_->socket = std::make_shared<GuardedSocket>(*fd);
   s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });
 
   if (Error err = s->handshake()) return fail(err);
