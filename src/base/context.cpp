@@ -114,8 +114,11 @@ void DeadlineTimer::run() {
       continue;
     }
     auto first = queue_.begin();
-    if (SteadyClock::now() < first->first.first) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the wait reads the deadline again after waking, and by then the entry may have
+    // been disarmed and freed.
+    SteadyClock::time_point next = first->first.first;
+    if (SteadyClock::now() < next) {
+      cv_.wait_until(lock, next);
       continue;
     }
     std::weak_ptr<ContextState> weak = std::move(first->second);

@@ -116,6 +116,12 @@ TEST(Context, ADroppedOrCancelledContextLeavesTheTimerWorking) {
   }
   Context cancelled = bg.withTimeout(30ms);
   cancelled.cancel();
+  // Each of these is the earliest deadline when it is armed and is gone before it passes, so the
+  // timer is often waiting for one that no longer exists when the next one wakes it.
+  for (int i = 0; i < 1000; i++) {
+    Context gone = bg.withTimeout(1h);
+    std::this_thread::yield();
+  }
   Context later = bg.withTimeout(60ms);
   later.wait();
   EXPECT_TRUE(is(cancelled.err(), ErrCanceled));
