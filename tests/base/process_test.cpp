@@ -97,7 +97,9 @@ TEST(RunProcess, ReportsExitStatusAndSignal) {
 }
 
 TEST(RunProcess, KillsTheChildWhenTheDeadlinePasses) {
-  Context ctx = Context::Background().withTimeout(200ms);
+  // Long enough for the shell to have written its line on a loaded machine (200 ms was not,
+  // under the sanitizers).
+  Context ctx = Context::Background().withTimeout(2s);
   ProcessResult r = runProcess(ctx, shell("echo started; exec sleep 60"));
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.signal, SIGKILL);
