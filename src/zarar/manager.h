@@ -50,6 +50,9 @@ class Manager {
       SpoolSourceIdentity;
   // Where save reads the time; tests pin it.
   SystemClock now = systemNow;
+  // Hears, on the worker's thread, how many bytes a capture has copied after every block; absent
+  // in the command-line program.
+  std::function<void(const Operation&, std::int64_t copied)> captureProgress;
 
   Manager() = default;
   Manager(const Manager&) = delete;
@@ -144,6 +147,14 @@ class Manager {
  private:
   friend Outcome<std::unique_ptr<Manager>> NewManager(const std::string&,
                                                       const std::vector<foundation::Profile>&);
+  // The upload's steps (put.cpp). capture copies the source once into the spool while hashing
+  // it and, on success, saves the record in "ready" with its identity; ensurePutSpool checks
+  // that what the record's state needs of the spool is there; reconcilePutOffset takes the
+  // server's durable offset after an offset conflict when it lies within the acknowledged range.
+  Error capture(const Context& ctx, Operation& op);
+  Error ensurePutSpool(const Operation& op);
+  Error reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op);
+
   mutable std::mutex mu_;
   std::condition_variable idle_;  // signalled under mu_ whenever a worker leaves cancels_
   std::map<std::string, foundation::Profile> profiles_;
