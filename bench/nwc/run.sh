@@ -12,7 +12,8 @@
 # Every run starts from the same repository and directory state. After the ratios it breaks
 # down where the client's time goes (every svn, svnmucc and ssh run, timed by thin wrappers),
 # measures what one `svn cat` of a small file costs, and what fetching the whole head in one run
-# would cost instead. Needs about 4 GiB of free space in the temporary directory.
+# costs (the client's road when many digests are missing). Needs about 4 GiB of free space in the
+# temporary directory at full size.
 #
 #   bench/nwc/run.sh [runs]        (default 3 runs each)
 #   VANTLE_CLIENT=/path/to/vantle-client bench/nwc/run.sh   (skips the build)
@@ -85,7 +86,7 @@ for d in range(1, changed + 1):
         out.write(os.urandom(4096))
 PY
 
-mkdir -p "$work/log" "$work/trace" "$work/phases" "$work/mux"
+mkdir -p "$work/log" "$work/trace" "$work/phases"
 mkdir -m 0700 "$work/cm"
 write_conf() { # FILE SVN SVNMUCC SSH
   cat >"$1" <<CONF
@@ -134,12 +135,6 @@ wrap svn "$svn_bin"
 wrap svnmucc "$svnmucc_bin"
 wrap ssh "$ssh_bin"
 write_conf "$work/traced.conf" "$work/trace/svn" "$work/trace/svnmucc" "$work/trace/ssh"
-# The same, with every ssh run going through one shared connection.
-printf '#!/bin/bash\nexec %s -o ControlMaster=no -o ControlPath=%s "$@"\n' "$ssh_bin" "$master_sock" \
-  >"$work/mux/ssh"
-chmod +x "$work/mux/ssh"
-write_conf "$work/mux.conf" "$svn_bin" "$svnmucc_bin" "$work/mux/ssh"
-
 cat >"$work/plain-import.sh" <<SH
 #!/usr/bin/env bash
 set -euo pipefail
@@ -209,11 +204,9 @@ traced unchanged "$reset_r1" bench
 traced changed "$reset_r1" changed
 traced cold "$reset_cold" bench
 
-echo "the unchanged re-run with every ssh run sharing one connection ..."
-bash -c "$reset_r1"
+# The client shares one connection among its own svn runs; this master serves the single svn
+# cat measured below.
 $ssh_cmd -M -N -f -o ControlPath="$master_sock" _vantle-client@127.0.0.1 2>>"$work/master.log"
-hyperfine --runs 1 --export-json "$work/mux.json" --style basic \
-  -n unchanged-client-shared-ssh "$bin sync -nwc -config $work/mux.conf -message bench -wc bench"
 
 echo "what one svn cat of a 4 KiB file costs, and fetching the whole head in one run ..."
 printf '#!/bin/bash\nexec %s -t -r %s --tunnel-user _vantle-client\n' "$svnserve_bin" "$realm/repos" \
@@ -265,9 +258,6 @@ for case in ("publish", "unchanged", "changed", "cold"):
           f" {sum(ssh):8.2f}s; svn and svnmucc outside them {tools - sum(ssh):.2f}s")
     print(f"    client itself (listing, hashing, snapshots, spool) {walls[case] - tools:8.2f}s")
 
-m = mean("mux.json")["unchanged-client-shared-ssh"]
-print(f"\nunchanged re-run, every ssh run through one shared connection: {m:.2f}s"
-      f" (vs {t['unchanged-client']:.2f}s)")
 c = mean("cat.json")
 print("one svn cat of a 4 KiB file:")
 for k, label in (("svn-start", "svn process start alone"),
