@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -17,7 +18,6 @@
 namespace vantle {
 namespace {
 
-constexpr std::size_t kChunk = 1 << 20;
 // Hashing is the slowest of the three steps; a few chunks of slack keep the copy from waiting on
 // the hash of the chunk it has just written.
 constexpr std::uint64_t kRing = 4;
@@ -26,9 +26,10 @@ constexpr std::uint64_t kRing = 4;
 // and may be read into only once chunk k - kRing is hashed.
 class HashRing {
  public:
-  HashRing() : buffers_(std::make_unique_for_overwrite<char[]>(kRing * kChunk)) {}
+  explicit HashRing(std::size_t chunk)
+      : chunk_(chunk), buffers_(std::make_unique_for_overwrite<char[]>(kRing * chunk)) {}
 
-  std::span<char> slot(std::uint64_t k) { return {buffers_.get() + (k % kRing) * kChunk, kChunk}; }
+  std::span<char> slot(std::uint64_t k) { return {buffers_.get() + (k % kRing) * chunk_, chunk_}; }
 
   void awaitFree(std::uint64_t k) {
     std::unique_lock lock(mu_);
@@ -39,7 +40,7 @@ class HashRing {
   // is hashed here: a thread would cost more than it saves.
   Error hand(std::uint64_t k, std::size_t size) {
     if (!hasher_.joinable()) {
-      if (size < kChunk) {
+      if (size < chunk_) {
         digest_.update(std::string_view(slot(k).data(), size));
         return {};
       }
@@ -84,6 +85,7 @@ class HashRing {
     }
   }
 
+  std::size_t chunk_;
   std::unique_ptr<char[]> buffers_;
   std::array<std::size_t, kRing> sizes_{};
   Sha256 digest_;
@@ -116,13 +118,20 @@ class Writeback {
 }  // namespace
 
 Outcome<HashedCopy> copyHashed(const File& in, const File& out,
-                              const std::function<void(std::int64_t copied)>& progress) {
-  HashRing ring;
+                               const std::function<void(std::int64_t copied)>& progress) {
+  return copyHashed(in, out, HashedCopyOptions{.progress = progress});
+}
+
+Outcome<HashedCopy> copyHashed(const File& in, const File& out, const HashedCopyOptions& options) {
+  HashRing ring(std::max<std::size_t>(options.chunk, 1));
   Writeback writeback(out);
   std::int64_t copied = 0;
   for (std::uint64_t k = 0;; ++k) {
     ring.awaitFree(k);
     std::span<char> buf = ring.slot(k);
+    if (options.beforeRead) {
+      if (Error err = options.beforeRead()) return fail(err);
+    }
     auto n = in.readFull(buf);
     if (!n) return fail(n.error());
     if (*n == 0) break;
@@ -130,7 +139,7 @@ Outcome<HashedCopy> copyHashed(const File& in, const File& out,
     if (Error err = out.write(std::string_view(buf.data(), *n))) return fail(err);
     writeback.written(*n);
     copied += static_cast<std::int64_t>(*n);
-    if (progress) progress(copied);
+    if (options.progress) options.progress(copied);
     if (*n < buf.size()) break;
   }
   return HashedCopy{copied, ring.finish()};

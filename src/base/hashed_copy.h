@@ -2,6 +2,7 @@
 // alone and in a fixed amount of memory, whatever the file's size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,15 @@ struct HashedCopy {
 // bytes written so far after every chunk. Fails with the first read or write failure ("read <path>:
 // <reason>", "write <path>: <reason>"); the second thread has ended whenever this returns.
 Outcome<HashedCopy> copyHashed(const File& in, const File& out,
-                              const std::function<void(std::int64_t copied)>& progress = {});
+                               const std::function<void(std::int64_t copied)>& progress = {});
+
+struct HashedCopyOptions {
+  // Bytes per read and write; the ring holds four chunks.
+  std::size_t chunk = std::size_t{1} << 20;
+  // Asked before every read; a failure ends the copy with that error and nothing more is read.
+  std::function<Error()> beforeRead;
+  std::function<void(std::int64_t copied)> progress;
+};
+Outcome<HashedCopy> copyHashed(const File& in, const File& out, const HashedCopyOptions& options);
 
 }  // namespace vantle

@@ -1,19 +1,315 @@
 // Downloads: quote, then after the user's confirmation windows into a partial file, a digest
 // check, the rename into place and the release.
+//
+// The record never claims bytes that are not on stable storage: each window is flushed before
+// bytes_have is saved, and a new run cuts the partial file back to bytes_have, since whatever a
+// killed run wrote beyond it was never vouched for. The destination is only ever created by the
+// rename of a verified partial file, and never replaces a file that someone else put there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/quote.h"
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "foundation/durable.h"
+#include "foundation/portable_path.h"
 #include "zarar/manager.h"
 
 namespace vantle::zarar {
+namespace {
 
-Outcome<Operation> Manager::BeginGetTarget(const Context&, const std::string&, const std::string&,
-                                           const std::string&, std::int64_t, const std::string&) {
-  return vantle::fail(Error::New("Zarar download is not available in this build"));
+// Whether something (of any kind, a dangling link included) is at the path.
+Outcome<bool> present(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return vantle::fail(pathError("lstat", path, errno));
 }
 
-Outcome<Operation> Manager::ConfirmGet(const Context&, const std::string&) {
-  return vantle::fail(Error::New("Zarar download is not available in this build"));
+// `text` after the error that led to it, one per line; `text` alone when there was none.
+Error joinedAfter(const Error& first, const std::string& text) {
+  if (!first) return Error::New(text);
+  return Error::WithCause(first.message() + "\n" + text, first);
 }
 
-void Manager::runQuote(const Context&, const std::string&) {}
-void Manager::runGet(const Context&, const std::string&) {}
+bool holdsContent(const PathDigest& d, const Identity& id) {
+  return !d.err && d.bytes == id.expectedSize && d.sha256 == id.sha256;
+}
+
+Request newRequest(std::string_view operation, const Operation& op) {
+  Request r{
+      .schema = std::string(Schema),
+      .requestID = Uuid::random().str(),
+      .operation = std::string(operation),
+      .revision = op.revision,
+  };
+  if (op.identity) r.identity = *op.identity;
+  return r;
+}
+
+// A request of the confirmed transfer: the operation is its own transfer.
+Request transferRequest(std::string_view operation, const Operation& op) {
+  Request r = newRequest(operation, op);
+  r.transferID = op.operationID;
+  r.confirmationToken = op.confirmationToken;
+  return r;
+}
+
+// What a discovery answer must name before the record takes it: a valid identity of the very
+// file the download asked for. A record cannot hold any other (the store refuses it), and a
+// download must never fetch another file into the destination.
+Error checkDiscovered(const Identity& found, const Operation& op) {
+  if (Error err = found.Validate()) {
+    return Error::Wrap("Zarar discovery returned an invalid identity", err);
+  }
+  if (found.logicalRepoID != op.logicalRepoID || found.logicalPath != op.logicalPath) {
+    return Error::Format(
+        "Zarar discovery returned the identity of another file: repository {} path {}",
+        quote(found.logicalRepoID), quote(found.logicalPath));
+  }
+  return {};
+}
+
+// Moves the verified partial file to the destination unless something is there by now: a
+// destination that appears between the check and the rename is not replaced either. File
+// systems that cannot refuse a replacement have only the check before.
+Error moveIntoPlace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  int errnum = errno;
+  if (errnum == EEXIST) return Error::New("Zarar destination appeared during download");
+  if (errnum != EINVAL && errnum != ENOSYS) return pathError("rename", from, errnum);
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return pathError("rename", from, errno);
+}
+
+// The partial file of a run, created when missing, holding exactly the bytes the record vouches
+// for: bytes beyond bytes_have were written by a run that never saved them and are not trusted.
+Outcome<File> openPartial(const Operation& op) {
+  const std::string directory = foundation::parentDir(op.destinationPath);
+  if (Error err = mkdirAll(directory, 0700)) return vantle::fail(err);
+  // Never through a link: the partial file is written where the record says, nowhere else.
+  Outcome<File> partial = openFile(op.partialPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!partial) return vantle::fail(partial.error());
+  // The flushes of the windows keep their bytes; this keeps the file's name, so that a crash
+  // cannot lose a partial file whose length the record already vouches for.
+  if (Error err = foundation::SyncDirectory(directory)) return vantle::fail(err);
+  struct stat st {};
+  if (::fstat(partial->fd(), &st) != 0 || st.st_size < op.bytesHave) {
+    return vantle::fail(Error::New("Zarar GET partial is shorter than durable state"));
+  }
+  if (st.st_size > op.bytesHave && ::ftruncate(partial->fd(), op.bytesHave) != 0) {
+    return vantle::fail(pathError("truncate", op.partialPath, errno));
+  }
+  return partial;
+}
+
+// Moves the verified partial file into place and makes the move durable.
+Error placeVerified(const Operation& op) {
+  Outcome<bool> taken = present(op.destinationPath);
+  if (!taken) return taken.error();
+  if (*taken) return Error::New("Zarar destination appeared during download");
+  if (Error err = moveIntoPlace(op.partialPath, op.destinationPath)) return err;
+  if (Error err = foundation::SyncDirectory(foundation::parentDir(op.destinationPath))) {
+    return err;
+  }
+  foundation::crashPoint(op.destinationPath, "after-rename");
+  return {};
+}
+
+}  // namespace
+
+PathDigest digestPath(const std::string& path) {
+  PathDigest d;
+  // Not blocking: a FIFO put in the destination's place reads as empty instead of hanging.
+  Outcome<File> file = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (!file) {
+    d.err = file.error();
+    return d;
+  }
+  Sha256 digest;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    Outcome<std::size_t> n = file->readFull(buffer);
+    if (!n) {
+      d.err = n.error();
+      return d;
+    }
+    digest.update(std::string_view(buffer.data(), *n));
+    d.bytes += static_cast<std::int64_t>(*n);
+    if (*n < buffer.size()) break;
+  }
+  d.sha256 = digest.finishHex();
+  return d;
+}
+
+Outcome<Operation> Manager::BeginGetTarget(const Context& ctx, const std::string& serverID,
+                                           const std::string& logicalRepoID,
+                                           const std::string& logicalPath, std::int64_t revision,
+                                           const std::string& destinationPath) {
+  if (!isCanonicalUUID(logicalRepoID) || ValidateLogicalPath(logicalPath) || revision < 1 ||
+      !destinationPath.starts_with('/')) {
+    return fail(Error::New("Zarar GET target is invalid"));
+  }
+  const std::string destination = foundation::cleanPath(destinationPath);
+  Outcome<bool> exists = present(destination);
+  if (!exists) return fail(exists.error());
+  if (*exists) return fail(Error::New("Zarar destination already exists"));
+  if (Outcome<foundation::Profile> p = profile(serverID); !p) return fail(p.error());
+
+  const std::string created = formatRFC3339(now());
+  Operation op{
+      .schema = std::string(OperationSchema),
+      .operationID = Uuid::random().str(),
+      .serverID = serverID,
+      .direction = std::string(DirectionGet),
+      .logicalRepoID = logicalRepoID,
+      .logicalPath = logicalPath,
+      .revision = revision,
+      .destinationPath = destination,
+      .state = std::string(state::Quoting),
+      .createdAt = created,
+      .updatedAt = created,
+  };
+  op.partialPath = destination + ".vantle-zarar-" + op.operationID + ".partial";
+  if (Error err = save(op)) return fail(err);
+  launch(ctx, op.operationID, runOf(&Manager::runQuote));
+  return op;
+}
+
+void Manager::runQuote(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> loaded = Get(operationID);
+  if (!loaded || loaded->state == state::Cancelled) return;
+  Operation op = std::move(*loaded);
+  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
+  if (!exchanger) return fail(exchanger.error(), op);
+
+  if (op.identity) {
+    // Discovery answered before; only the quote is asked again.
+    Outcome<Response> quoted = (*exchanger)->Do(ctx, newRequest(GetQuote, op), nullptr, {});
+    if (!quoted) return fail(quoted.error(), op);
+  } else {
+    Request discover = newRequest(GetDiscover, op);
+    discover.identity = Identity{.logicalRepoID = op.logicalRepoID, .logicalPath = op.logicalPath};
+    Outcome<Response> found = (*exchanger)->Do(ctx, discover, nullptr, {});
+    if (!found) return fail(found.error(), op);
+    if (!found->result || !found->result->identity) {
+      return fail(Error::New("Zarar discovery returned no identity"), op);
+    }
+    // Checked before the record takes it, so that the failure can still be recorded.
+    if (Error err = checkDiscovered(*found->result->identity, op)) return fail(err, op);
+    op.identity = *found->result->identity;
+    op.generationID = op.identity->generationID;
+    op.revision = found->result->revision;
+  }
+  op.state = state::AwaitingConfirmation;
+  op.lastError.clear();
+  if (Error err = save(op)) return fail(err, op);
+}
+
+Outcome<Operation> Manager::ConfirmGet(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> op = Get(operationID);
+  if (!op) return fail(op.error());
+  if (op->direction != DirectionGet || op->state != state::AwaitingConfirmation || !op->identity) {
+    return fail(Error::New("Zarar GET is not awaiting confirmation"));
+  }
+  if (Error err = ensureSpace(foundation::parentDir(op->destinationPath),
+                              op->identity->expectedSize - op->bytesHave)) {
+    return fail(err);
+  }
+  op->confirmationToken = Uuid::random().str();
+  op->state = state::Materializing;
+  op->lastError.clear();
+  if (Error err = save(*op)) return fail(err);
+  launch(ctx, operationID, runOf(&Manager::runGet));
+  return op;
+}
+
+void Manager::runGet(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> loaded = Get(operationID);
+  if (!loaded || !loaded->identity || loaded->state == state::Cancelled) return;
+  Operation op = std::move(*loaded);
+  const Identity id = *op.identity;
+  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
+  if (!exchanger) return fail(exchanger.error(), op);
+  const Exchanger& server = **exchanger;
+
+  Outcome<bool> recovered = recoverCompletedGet(ctx, server, op);
+  if (!recovered) return fail(recovered.error(), op);
+  if (*recovered) return;
+
+  Outcome<File> partial = openPartial(op);
+  if (!partial) return fail(partial.error(), op);
+
+  while (op.bytesHave < id.expectedSize) {
+    if (ctx.done()) return;
+    if (::lseek(partial->fd(), op.bytesHave, SEEK_SET) < 0) {
+      return fail(pathError("seek", op.partialPath, errno), op);
+    }
+    Request window = transferRequest(GetWindow, op);
+    window.offset = op.bytesHave;
+    window.payloadSize = std::min(windowSize(), id.expectedSize - op.bytesHave);
+    FileWriter sink(*partial);
+    Outcome<Response> answer = server.Do(ctx, window, nullptr, {&sink});
+    if (!answer) return fail(answer.error(), op);
+    if (!answer->result) {
+      return fail(Error::New("Zarar GET window does not match requested offset and size"), op);
+    }
+    if (Error err = partial->sync()) return fail(err, op);
+    op.bytesHave = answer->result->offset + answer->result->payloadSize;
+    op.state = state::Materializing;
+    if (Error err = save(op)) return fail(err, op);
+  }
+
+  op.state = state::Verifying;
+  if (Error err = save(op)) return fail(err, op);
+  if (Error err = partial->close()) return fail(err, op);
+  PathDigest digest = digestPath(op.partialPath);
+  if (!holdsContent(digest, id)) {
+    return fail(joinedAfter(digest.err, "Zarar GET digest mismatch"), op);
+  }
+  if (Error err = placeVerified(op)) return fail(err, op);
+  if (Error err = releaseGet(ctx, server, op)) return fail(err, op);
+  op.state = state::Local;
+  op.lastError.clear();
+  if (Error err = save(op)) return fail(err, op);
+}
+
+Outcome<bool> Manager::recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
+                                           Operation& op) {
+  if (!op.identity || op.bytesHave != op.identity->expectedSize) return false;
+  Outcome<bool> partial = present(op.partialPath);
+  if (!partial) return fail(partial.error());
+  if (*partial) return false;  // the run verifies and finishes it
+  Outcome<bool> destination = present(op.destinationPath);
+  if (!destination) return fail(destination.error());
+  if (!*destination) return false;
+
+  PathDigest digest = digestPath(op.destinationPath);
+  if (!holdsContent(digest, *op.identity)) {
+    return fail(joinedAfter(digest.err, "Zarar destination conflicts with completed transfer"));
+  }
+  // The rename happened; the release or the last save may not have.
+  if (Error err = releaseGet(ctx, exchanger, op)) return fail(err);
+  op.state = state::Local;
+  op.lastError.clear();
+  if (Error err = save(op)) return fail(err);
+  return true;
+}
+
+Error Manager::releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op) {
+  Outcome<Response> answer = exchanger.Do(ctx, transferRequest(GetRelease, op), nullptr, {});
+  if (!answer) return Error::Wrap("Zarar GET release not confirmed", answer.error());
+  if (answer->status != StatusOK || !answer->result || answer->result->state != state::Local) {
+    return Error::New("Zarar GET release not confirmed");
+  }
+  return {};
+}
 
 }  // namespace vantle::zarar

@@ -50,6 +50,9 @@ class Manager {
       SpoolSourceIdentity;
   // Where save reads the time; tests pin it.
   SystemClock now = systemNow;
+  // Hears, on the worker's thread, how many bytes a capture has copied after every block; absent
+  // in the command-line program.
+  std::function<void(const Operation&, std::int64_t copied)> captureProgress;
 
   Manager() = default;
   Manager(const Manager&) = delete;
@@ -113,6 +116,13 @@ class Manager {
   void runPut(const Context& ctx, const std::string& operationID);
   void runQuote(const Context& ctx, const std::string& operationID);
   void runGet(const Context& ctx, const std::string& operationID);
+  // A download whose bytes were all received but whose run ended before its last save: when
+  // the partial file is gone and the destination holds the expected content, the release is
+  // sent again and the record saved "local". True when this completed the operation.
+  Outcome<bool> recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
+                                    Operation& op);
+  // Tells the server that the download has arrived; only an answer of state "local" counts.
+  Error releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op);
 
   // One of the run functions above as a RunFn.
   RunFn runOf(void (Manager::*fn)(const Context&, const std::string&));
@@ -137,12 +147,29 @@ class Manager {
  private:
   friend Outcome<std::unique_ptr<Manager>> NewManager(const std::string&,
                                                       const std::vector<foundation::Profile>&);
+  // The upload's steps (put.cpp). capture copies the source once into the spool while hashing
+  // it and, on success, saves the record in "ready" with its identity; ensurePutSpool checks
+  // that what the record's state needs of the spool is there; reconcilePutOffset takes the
+  // server's durable offset after an offset conflict when it lies within the acknowledged range.
+  Error capture(const Context& ctx, Operation& op);
+  Error ensurePutSpool(const Operation& op);
+  Error reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op);
+
   mutable std::mutex mu_;
   std::condition_variable idle_;  // signalled under mu_ whenever a worker leaves cancels_
   std::map<std::string, foundation::Profile> profiles_;
   // The cancellable context of each running worker, by operation.
   std::map<std::string, Context> cancels_;
 };
+
+// The SHA-256 of a file's whole content in lower-case hexadecimal, the bytes read, and the
+// error that ended the reading (then the digest is empty).
+struct PathDigest {
+  std::string sha256;
+  std::int64_t bytes = 0;
+  Error err;
+};
+PathDigest digestPath(const std::string& path);
 
 // Cleans the root (which must be absolute: "Zarar operation root must be absolute"), registers
 // each profile under its server_id (a later one replaces an earlier one), and creates the root

@@ -1,13 +1,304 @@
 // Uploads: capture the source once into the spool, send it in acknowledged windows, commit.
+//
+// Every phase survives a restart: a capture starts over from the source, windows continue at
+// the offset the server acknowledged durably, and a commit is repeated (the server answers a
+// repeated commit of a published generation with the same revision).
+//
+// Crash points for tests (see foundation/durable.h), all under the target "payload.ready":
+// "after-write" after each captured block, "before-rename" and "after-syncdir" around the
+// capture's rename, "after-window" once a window's acknowledgement is saved, "after-commit" when
+// the commit is answered but not yet recorded, "after-publish" before the spool clean-up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/hashed_copy.h"
+#include "base/uuid.h"
+#include "foundation/durable.h"
+#include "foundation/portable_path.h"
+#include "foundation/private_file.h"
 #include "zarar/manager.h"
 
 namespace vantle::zarar {
+namespace {
 
-Outcome<Operation> Manager::BeginPut(const Context&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&) {
-  return vantle::fail(Error::New("Zarar upload is not available in this build"));
+constexpr std::size_t kCaptureBlock = 4194304;  // 4 MiB
+constexpr std::string_view kOffsetConflict = "zarar.offset_conflict";
+
+Error sourceRefused() {
+  return Error::New("Zarar source must be a regular file within the size limit");
 }
 
-void Manager::runPut(const Context&, const std::string&) {}
+bool acceptableSource(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= MaxGenerationSize;
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Several failures of one step as one error, one per line; the first stays underneath, so a
+// cancellation among them is still recognised as one.
+Error joinErrors(const std::vector<Error>& errs) {
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return errs.front();
+  std::string text;
+  for (const Error& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  return Error::WithCause(std::move(text), errs.front());
+}
+
+// A request of the upload about the record's content identity.
+Request putRequest(std::string_view operation, const Operation& op) {
+  return Request{.schema = std::string(Schema),
+                 .requestID = Uuid::random().str(),
+                 .operation = std::string(operation),
+                 .identity = *op.identity};
+}
+
+// The result of a successful exchange; a response without one never passes the transport, but
+// a fake exchanger might hand one over.
+Outcome<Result> resultOf(Outcome<Response> response) {
+  if (!response) return fail(response.error());
+  if (!response->result) return fail(Error::New("Zarar response carries no result"));
+  return std::move(*response->result);
+}
+
+// Removes the temporary capture file on every way out unless it has become the spool copy.
+class CaptureFile {
+ public:
+  explicit CaptureFile(std::string path) : path_(std::move(path)) {}
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+  ~CaptureFile() {
+    file = File();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  void keep() { path_.clear(); }
+
+  File file;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+Outcome<Operation> Manager::BeginPut(const Context& ctx, const std::string& serverID,
+                                     const std::string& logicalRepoID,
+                                     const std::string& logicalPath,
+                                     const std::string& sourcePath) {
+  if (!parseUuid(logicalRepoID)) return fail(Error::New("logical repository ID must be UUID"));
+  if (Error err = ValidateLogicalPath(logicalPath)) return fail(err);
+  if (!sourcePath.starts_with('/')) return fail(Error::New("Zarar source path must be absolute"));
+  if (Outcome<foundation::Profile> p = profile(serverID); !p) return fail(p.error());
+  struct stat st {};
+  if (::stat(sourcePath.c_str(), &st) != 0 || !acceptableSource(st)) return fail(sourceRefused());
+  const std::string source = foundation::cleanPath(sourcePath);
+
+  // Held through the save, so that the next upload's selection counts this reservation.
+  std::lock_guard spoolLock(spoolMu);
+  Outcome<spoolSelection> spool = selectSpool(source, st.st_size);
+  if (!spool) return fail(spool.error());
+
+  const std::string created = formatRFC3339(now());
+  Operation op{
+      .schema = std::string(OperationSchema),
+      .operationID = Uuid::random().str(),
+      .serverID = serverID,
+      .direction = std::string(DirectionPut),
+      .logicalRepoID = logicalRepoID,
+      .logicalPath = logicalPath,
+      .generationID = Uuid::random().str(),
+      .sourcePath = source,
+      .spoolRoot = spool->Root,
+      .spoolVolumeID = spool->VolumeID,
+      .spoolDeviceID = spool->DeviceID,
+      .reservedBytes = spool->ReservedBytes,
+      .state = std::string(state::Preparing),
+      .bytesHave = 0,
+      .createdAt = created,
+      .updatedAt = created,
+  };
+  if (Error err = save(op)) return fail(err);
+  launch(ctx, op.operationID, runOf(&Manager::runPut));
+  return op;
+}
+
+Error Manager::ensurePutSpool(const Operation& op) {
+  if (op.state == state::Preparing) {
+    if (Error err = foundation::EnsureDir(effectiveSpoolRoot(op, Root))) {
+      return wrap("Zarar spool volume unavailable", err);
+    }
+    return {};
+  }
+  const std::string copy = spoolPath(op);
+  struct stat st {};
+  if (::stat(copy.c_str(), &st) != 0) {
+    return wrap("Zarar spool payload unavailable", pathError("stat", copy, errno));
+  }
+  return {};
+}
+
+Error Manager::capture(const Context& ctx, Operation& op) {
+  Outcome<File> source = openFile(op.sourcePath, O_RDONLY | O_CLOEXEC);
+  if (!source) return source.error();
+  struct stat before {};
+  if (::fstat(source->fd(), &before) != 0 || !acceptableSource(before)) return sourceRefused();
+  if (op.reservedBytes > 0 && before.st_size != op.reservedBytes) {
+    return Error::New("Zarar source size changed after spool reservation");
+  }
+  if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
+  const std::string dir = spoolDir(op);
+  if (Error err = foundation::EnsureDir(dir)) return err;
+
+  const std::string target = spoolPath(op);
+  CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));
+  Outcome<File> created = openFile(temp.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (!created) {
+    temp.keep();  // not ours: the name was taken or never made
+    return created.error();
+  }
+  temp.file = std::move(*created);
+  if (::fchmod(temp.file.fd(), 0600) != 0) return pathError("chmod", temp.path(), errno);
+
+  // The one read of the source: into the spool and the digest together, the worker's context
+  // asked before every block so that a stop is taken within one block.
+  Outcome<HashedCopy> copy =
+      copyHashed(*source, temp.file,
+                 HashedCopyOptions{.chunk = kCaptureBlock,
+                                   .beforeRead = [&] { return ctx.err(); },
+                                   .progress =
+                                       [&](std::int64_t copied) {
+                                         foundation::crashPoint(target, "after-write");
+                                         if (captureProgress) captureProgress(op, copied);
+                                       }});
+  std::vector<Error> errs;
+  if (!copy) {
+    errs.push_back(copy.error());
+  } else if (Error err = temp.file.sync()) {
+    // A capture that failed is removed, so it is not worth a flush.
+    errs.push_back(err);
+  }
+  if (Error err = temp.file.close()) errs.push_back(err);
+  if (!errs.empty()) return joinErrors(errs);
+
+  struct stat after {};
+  if (::stat(op.sourcePath.c_str(), &after) != 0 || after.st_size != before.st_size ||
+      !sameTime(after.st_mtim, before.st_mtim) || copy->bytes != before.st_size) {
+    return Error::New("Zarar source changed during capture");
+  }
+  Identity identity{
+      .logicalRepoID = op.logicalRepoID,
+      .logicalPath = op.logicalPath,
+      .generationID = op.generationID,
+      .expectedSize = copy->bytes,
+      .sha256 = copy->sha256,
+  };
+  if (Error err = identity.Validate()) return err;
+
+  foundation::crashPoint(target, "before-rename");
+  if (::rename(temp.path().c_str(), target.c_str()) != 0) {
+    return pathError("rename", temp.path(), errno);
+  }
+  temp.keep();
+  if (Error err = foundation::SyncDirectory(dir)) return err;
+  foundation::crashPoint(target, "after-syncdir");
+
+  op.identity = std::move(identity);
+  op.state = std::string(state::Ready);
+  op.bytesHave = 0;
+  op.lastError.clear();
+  return save(op);
+}
+
+Error Manager::reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op) {
+  Outcome<Result> status = resultOf(t.Do(ctx, putRequest(PutStatus, op), nullptr, {}));
+  if (!status) return status.error();
+  // An offset below bytes_have would un-acknowledge bytes already held as durable.
+  if (status->offset < op.bytesHave || status->offset > op.identity->expectedSize) {
+    return Error::New("server Zarar offset conflicts with acknowledged local state");
+  }
+  op.bytesHave = status->offset;
+  return save(op);
+}
+
+void Manager::runPut(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> stored = Get(operationID);
+  if (!stored || Terminal(stored->state)) return;
+  Operation op = std::move(*stored);
+
+  if (Error err = ensurePutSpool(op)) return pause(err, op);
+  if (op.state == state::Preparing) {
+    // When only the final save failed, the spool copy is in place and the record carries its
+    // identity, so that a retry sends it instead of capturing again.
+    if (Error err = capture(ctx, op)) return fail(err, op);
+  }
+  if (!op.identity) return fail(Error::New("Zarar upload has no content identity"), op);
+  const std::int64_t expected = op.identity->expectedSize;
+
+  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
+  if (!exchanger) return fail(exchanger.error(), op);
+  const Exchanger& t = **exchanger;
+
+  while (op.bytesHave < expected) {
+    if (ctx.done()) return;
+    op.state = std::string(state::Transferring);
+    if (Error err = save(op)) return fail(err, op);
+
+    const std::string copy = spoolPath(op);
+    Outcome<File> payload = openFile(copy, O_RDONLY | O_CLOEXEC);
+    if (!payload) return fail(payload.error(), op);
+    if (::lseek(payload->fd(), op.bytesHave, SEEK_SET) != op.bytesHave) {
+      return fail(pathError("seek", copy, errno), op);
+    }
+    Request window = putRequest(PutWindow, op);
+    window.offset = op.bytesHave;
+    window.payloadSize = std::min(windowSize(), expected - op.bytesHave);
+    FileReader reader(*payload);
+    Outcome<Result> acked = resultOf(t.Do(ctx, window, &reader, {}));
+    (void)payload->close();
+
+    if (!acked) {
+      const RemoteError* remote = asRemoteError(acked.error());
+      if (remote != nullptr && remote->Body.key == kOffsetConflict) {
+        const std::int64_t refusedAt = op.bytesHave;
+        // A server that names the refused offset as its own would have the same window refused
+        // for ever.
+        if (!reconcilePutOffset(ctx, t, op) && op.bytesHave != refusedAt) continue;
+      }
+      return fail(acked.error(), op);
+    }
+    // The acknowledged offset moves forward within the content, or the loop could never end
+    // and acknowledged bytes could be taken back.
+    if (acked->offset <= op.bytesHave || acked->offset > expected) {
+      return fail(Error::New("server Zarar offset conflicts with acknowledged local state"), op);
+    }
+    op.bytesHave = acked->offset;
+    if (Error err = save(op)) return fail(err, op);
+    foundation::crashPoint(spoolPath(op), "after-window");
+  }
+
+  op.state = std::string(state::Committing);
+  if (Error err = save(op)) return fail(err, op);
+  Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
+  if (!committed) return fail(committed.error(), op);
+  foundation::crashPoint(spoolPath(op), "after-commit");
+  op.state = std::string(state::Published);
+  op.publishedRevision = committed->revision;
+  op.lastError.clear();
+  if (Error err = save(op)) return fail(err, op);
+  foundation::crashPoint(spoolPath(op), "after-publish");
+
+  ::unlink(spoolPath(op).c_str());
+  removeExternalSpoolDir(op);
+}
 
 }  // namespace vantle::zarar

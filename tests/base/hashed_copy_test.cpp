@@ -110,5 +110,41 @@ TEST(CopyHashed, ReadAndWriteFailuresEndTheCopyWithTheirTexts) {
   ::close(dirFd);
 }
 
+TEST(CopyHashed, LargerChunksAndACheckBeforeEveryRead) {
+  testing::TempDir dir;
+  const std::size_t chunk = 4 * kChunk;
+  const std::string data = patterned(2 * chunk + 7);
+  const int threads = threadCount();
+
+  File in = open(dir.file("in", data), O_RDONLY);
+  File out = open(dir / "out", O_WRONLY | O_CREAT);
+  std::vector<std::int64_t> progress;
+  int checks = 0;
+  auto copy =
+      copyHashed(in, out,
+                 HashedCopyOptions{.chunk = chunk,
+                                   .beforeRead = [&] { return ++checks, Error(); },
+                                   .progress = [&](std::int64_t c) { progress.push_back(c); }});
+  ASSERT_TRUE(copy) << copy.error().message();
+  EXPECT_EQ(copy->sha256, sha256Hex(data));
+  EXPECT_EQ(progress, (std::vector<std::int64_t>{static_cast<std::int64_t>(chunk),
+                                                 static_cast<std::int64_t>(2 * chunk),
+                                                 static_cast<std::int64_t>(data.size())}));
+  EXPECT_EQ(checks, 3);
+
+  // A refusal after the first chunk stops the copy there, with the refusal's own error.
+  const Error stop = Error::New("stopped");
+  File in2 = open(dir / "in", O_RDONLY);
+  File out2 = open(dir / "out2", O_WRONLY | O_CREAT);
+  int reads = 0;
+  auto stopped = copyHashed(in2, out2, HashedCopyOptions{.chunk = chunk, .beforeRead = [&] {
+                                                           return ++reads > 1 ? stop : Error();
+                                                         }});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is(stop));
+  EXPECT_EQ(testing::readFile(dir / "out2").size(), chunk);
+  expectThreadsBackTo(threads);
+}
+
 }  // namespace
 }  // namespace vantle

@@ -1,0 +1,589 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "support/small_disk.h"
+#include "support/temp_dir.h"
+#include "zarar/manager.h"
+
+namespace vantle::zarar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::modeOf;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kPath = "docs/a.bin";
+
+std::string patternContent(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; i++) s[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A server that answers like a sound one: discovery names `identity`, windows come from
+// `content`. Tests bend single answers through the public knobs and see every request sent.
+class FakeServer final : public Exchanger {
+ public:
+  std::string content;
+  Identity identity;
+  std::int64_t revision = 7;
+  // What discovery answers instead of `identity`; nullopt for no identity at all.
+  std::optional<std::optional<Identity>> discovered;
+  std::string releaseState = "local";
+  // Runs before each answer; an error is returned instead of the answer.
+  std::function<Error(const Context&, const Request&)> before;
+
+  explicit FakeServer(std::string bytes, std::string sha = "") : content(std::move(bytes)) {
+    identity = {kRepo, kPath, Uuid::random().str(), static_cast<std::int64_t>(content.size()),
+                sha.empty() ? sha256Hex(content) : sha};
+  }
+
+  Outcome<Response> Do(const Context& ctx, const Request& req, Reader*,
+                       const std::vector<Writer*>& receivers) const override {
+    if (Error err = req.Validate()) return fail(err);
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(req);
+    }
+    if (before) {
+      if (Error err = before(ctx, req)) return fail(err);
+    }
+    Response r{.schema = std::string(Schema),
+               .requestID = req.requestID,
+               .operation = req.operation,
+               .status = std::string(StatusOK),
+               .result = Result{}};
+    Result& res = *r.result;
+    res.generationID = identity.generationID;
+    if (req.operation == GetDiscover) {
+      res.revision = revision;
+      res.identity = discovered ? *discovered : identity;
+    } else if (req.operation == GetWindow) {
+      if (receivers.size() != 1) return fail(Error::New("window without receiver"));
+      std::string_view bytes = std::string_view(content).substr(
+          static_cast<std::size_t>(req.offset), static_cast<std::size_t>(req.payloadSize));
+      if (Error err = receivers[0]->write(bytes)) return fail(err);
+      res.offset = req.offset;
+      res.payloadSize = req.payloadSize;
+    } else if (req.operation == GetRelease) {
+      res.state = releaseState;
+    }
+    return r;
+  }
+
+  std::vector<Request> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // "OPERATION" or "GET_WINDOW@offset+size" per request, in order.
+  std::vector<std::string> trace() const {
+    std::vector<std::string> out;
+    for (const Request& r : seen()) {
+      out.push_back(r.operation == GetWindow
+                        ? fmt::format("{}@{}+{}", r.operation, r.offset, r.payloadSize)
+                        : r.operation);
+    }
+    return out;
+  }
+  void forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Request> seen_;
+};
+
+class GetTest : public ::testing::Test {
+ protected:
+  void SetUp() override { useServer(std::make_shared<FakeServer>(patternContent(2500))); }
+
+  void useServer(std::shared_ptr<FakeServer> s) {
+    server = std::move(s);
+    foundation::Profile p;
+    p.ServerID = "realm";
+    auto made = NewManager(dir / "ops", {p});
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+    m = std::move(*made);
+    m->WindowSize = 1000;
+    m->TransportFor = [this](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
+      return std::shared_ptr<Exchanger>(server);
+    };
+  }
+
+  std::string destination() const { return dir / "out/sub/a.bin"; }
+
+  // Waits (bounded) until the stored record is in one of the states, and returns it.
+  Operation waitFor(const std::string& id, std::vector<std::string_view> states) {
+    auto end = SteadyClock::now() + 30s;
+    Outcome<Operation> op = m->Get(id);
+    while (SteadyClock::now() < end) {
+      // Idle first, then read: a record read before the worker ended may be stale.
+      bool idle = !m->running(id);
+      op = m->Get(id);
+      if (idle && op && std::find(states.begin(), states.end(), op->state) != states.end()) {
+        return *op;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "operation still " << (op ? op->state : op.error().message());
+    return op ? *op : Operation{};
+  }
+
+  Operation quoted() {
+    auto op = m->BeginGetTarget(Context::Background(), "realm", kRepo, kPath, 3, destination());
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    return waitFor(op->operationID, {state::AwaitingConfirmation, state::Failed});
+  }
+
+  // A confirmed download as a previous process left it: `have` bytes vouched for.
+  Operation stored(std::string_view st, std::int64_t have) {
+    Operation op{
+        .schema = std::string(OperationSchema),
+        .operationID = Uuid::random().str(),
+        .serverID = "realm",
+        .direction = std::string(DirectionGet),
+        .logicalRepoID = kRepo,
+        .logicalPath = kPath,
+        .generationID = server->identity.generationID,
+        .identity = server->identity,
+        .revision = 7,
+        .destinationPath = destination(),
+        .state = std::string(st),
+        .bytesHave = have,
+        .createdAt = "2026-12-16T01:00:00Z",
+    };
+    op.partialPath = op.destinationPath + ".vantle-zarar-" + op.operationID + ".partial";
+    if (st != state::Quoting && st != state::AwaitingConfirmation) {
+      op.confirmationToken = Uuid::random().str();
+    }
+    Error err = m->save(op);
+    EXPECT_FALSE(err) << err.message();
+    return op;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeServer> server;
+  std::unique_ptr<Manager> m;
+};
+
+TEST_F(GetTest, RefusedTargetsSaveNothing) {
+  std::string taken = dir.file("taken", "mine");
+  struct Case {
+    std::string server, repo, destination;
+    std::int64_t revision;
+    std::string want;
+  } cases[] = {
+      {"realm", kRepo, taken, 3, "Zarar destination already exists"},
+      {"realm", kRepo, "out/a.bin", 3, "Zarar GET target is invalid"},
+      {"realm", kRepo, destination(), 0, "Zarar GET target is invalid"},
+      {"realm", "0B8C4D36-4A1F-4F0E-9D52-7A4C1E2B9F10", destination(), 3,
+       "Zarar GET target is invalid"},
+      {"elsewhere", kRepo, destination(), 3, "Zarar server profile \"elsewhere\" is unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto op = m->BeginGetTarget(Context::Background(), c.server, c.repo, kPath, c.revision,
+                                c.destination);
+    EXPECT_EQ(op ? "ok" : op.error().message(), c.want);
+  }
+  auto all = m->List();
+  ASSERT_TRUE(all.has_value());
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(server->seen().empty());
+  EXPECT_EQ(readFile(taken), "mine");
+}
+
+TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
+  Operation q = quoted();
+  ASSERT_EQ(q.state, state::AwaitingConfirmation) << q.lastError;
+  ASSERT_TRUE(q.identity.has_value());
+  EXPECT_EQ(*q.identity, server->identity);
+  EXPECT_EQ(q.generationID, server->identity.generationID);
+  EXPECT_EQ(q.revision, 7) << "the revision discovery reports replaces the one asked for";
+  EXPECT_EQ(q.partialPath, destination() + ".vantle-zarar-" + q.operationID + ".partial");
+  EXPECT_FALSE(exists(dir / "out")) << "nothing is written before the confirmation";
+
+  // Every save of a window finds its bytes already in the partial file.
+  std::vector<std::string> mismatches;
+  m->OnChange = [&](const Operation& op) {
+    if (op.state != state::Materializing || op.bytesHave == 0) return;
+    struct stat st {};
+    if (::stat(op.partialPath.c_str(), &st) != 0 || st.st_size < op.bytesHave) {
+      mismatches.push_back(std::to_string(op.bytesHave));
+    }
+  };
+  auto confirmed = m->ConfirmGet(Context::Background(), q.operationID);
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+  EXPECT_EQ(confirmed->state, state::Materializing);
+  EXPECT_TRUE(isCanonicalUUID(confirmed->confirmationToken));
+
+  Operation done = waitFor(q.operationID, {state::Local, state::Failed});
+  ASSERT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(done.bytesHave, 2500);
+  EXPECT_EQ(readFile(destination()), server->content);
+  EXPECT_EQ(modeOf(destination()), 0600u);
+  EXPECT_EQ(modeOf(dir / "out"), 0700u);
+  EXPECT_EQ(modeOf(dir / "out/sub"), 0700u);
+  EXPECT_FALSE(exists(done.partialPath));
+  EXPECT_TRUE(mismatches.empty());
+
+  EXPECT_EQ(server->trace(),
+            (std::vector<std::string>{"GET_DISCOVER", "GET_WINDOW@0+1000", "GET_WINDOW@1000+1000",
+                                      "GET_WINDOW@2000+500", "GET_RELEASE"}));
+  for (const Request& r : server->seen()) {
+    EXPECT_EQ(r.revision, r.operation == GetDiscover ? 3 : 7) << r.operation;
+    if (r.operation == GetWindow || r.operation == GetRelease) {
+      EXPECT_EQ(r.transferID, q.operationID);
+      EXPECT_EQ(r.confirmationToken, confirmed->confirmationToken);
+    }
+  }
+}
+
+TEST_F(GetTest, DiscoveryWithoutIdentityFailsTheQuote) {
+  server->discovered = std::optional<Identity>();
+  Operation q = quoted();
+  EXPECT_EQ(q.state, state::Failed);
+  EXPECT_EQ(q.lastError, "Zarar discovery returned no identity");
+}
+
+// The record can only hold the identity of the file it asked for; any other answer fails the
+// quote visibly instead of leaving it "quoting" or fetching the wrong file.
+TEST_F(GetTest, DiscoveryNamingAnotherFileFailsTheQuote) {
+  struct Case {
+    std::string name;
+    std::function<void(Identity&)> bend;
+    std::string want;
+  } cases[] = {
+      {"other repository", [](Identity& id) { id.logicalRepoID = Uuid::random().str(); },
+       "Zarar discovery returned the identity of another file: repository"},
+      {"other path", [](Identity& id) { id.logicalPath = "docs/b.bin"; },
+       "Zarar discovery returned the identity of another file: repository \"" + std::string(kRepo) +
+           "\" path \"docs/b.bin\""},
+      {"invalid digest", [](Identity& id) { id.sha256 = std::string(64, 'E'); },
+       "Zarar discovery returned an invalid identity: sha256 must be 64 lowercase hexadecimal "
+       "characters"},
+      {"no generation", [](Identity& id) { id.generationID.clear(); },
+       "Zarar discovery returned an invalid identity: generation_id must be a canonical UUID"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Identity bent = server->identity;
+    c.bend(bent);
+    server->discovered = std::optional<Identity>(bent);
+    server->forget();
+    Operation q = quoted();
+    EXPECT_EQ(q.state, state::Failed);
+    EXPECT_TRUE(q.lastError.starts_with(c.want)) << q.lastError;
+    EXPECT_FALSE(q.identity.has_value());
+    EXPECT_TRUE(q.generationID.empty());
+    EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_DISCOVER"});
+
+    auto refused = m->ConfirmGet(Context::Background(), q.operationID);
+    EXPECT_EQ(refused ? "ok" : refused.error().message(), "Zarar GET is not awaiting confirmation");
+
+    // Once the server answers for the right file, a retry quotes again from discovery.
+    server->discovered.reset();
+    auto retried = m->Retry(Context::Background(), q.operationID);
+    ASSERT_TRUE(retried.has_value()) << retried.error().message();
+    EXPECT_EQ(retried->state, state::Quoting);
+    Operation again = waitFor(q.operationID, {state::AwaitingConfirmation, state::Failed});
+    EXPECT_EQ(again.state, state::AwaitingConfirmation) << again.lastError;
+    EXPECT_TRUE(again.lastError.empty());
+    EXPECT_FALSE(exists(destination()));
+  }
+}
+
+TEST_F(GetTest, RetriedQuoteWithAKnownIdentityAsksOnlyForAQuote) {
+  Operation op = stored(state::Quoting, 0);
+  op.state = std::string(state::Failed);
+  op.lastError = "connect Zarar endpoint: refused";
+  ASSERT_FALSE(m->save(op));
+  auto retried = m->Retry(Context::Background(), op.operationID);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->state, state::Quoting);
+  Operation q = waitFor(op.operationID, {state::AwaitingConfirmation, state::Failed});
+  EXPECT_EQ(q.state, state::AwaitingConfirmation) << q.lastError;
+  EXPECT_TRUE(q.lastError.empty());
+  EXPECT_EQ(*q.identity, server->identity);
+  EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_QUOTE"});
+  EXPECT_EQ(server->seen()[0].revision, 7);
+}
+
+TEST_F(GetTest, ConfirmationNeedsAQuoteAndRoom) {
+  Operation quoting = stored(state::Quoting, 0);
+  auto early = m->ConfirmGet(Context::Background(), quoting.operationID);
+  EXPECT_EQ(early ? "ok" : early.error().message(), "Zarar GET is not awaiting confirmation");
+
+  testing::SmallDisk disk(dir / "out", 4);
+  if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+  Operation waiting = stored(state::AwaitingConfirmation, 0);
+  auto full = m->ConfirmGet(Context::Background(), waiting.operationID);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_TRUE(full.error().message().starts_with("insufficient space for Zarar: available="))
+      << full.error().message();
+  EXPECT_TRUE(full.error().message().ends_with(" required=2500 safety=67108864"))
+      << full.error().message();
+  auto kept = m->Get(waiting.operationID);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->state, state::AwaitingConfirmation);
+  EXPECT_TRUE(kept->confirmationToken.empty());
+  EXPECT_TRUE(server->seen().empty());
+
+  disk.resize(80);
+  auto roomy = m->ConfirmGet(Context::Background(), waiting.operationID);
+  ASSERT_TRUE(roomy.has_value()) << roomy.error().message();
+  EXPECT_EQ(waitFor(waiting.operationID, {state::Local, state::Failed}).state, state::Local);
+  EXPECT_EQ(readFile(destination()), server->content);
+}
+
+// A new run trusts only the bytes the record vouches for.
+TEST_F(GetTest, PartialFileIsCutBackToTheDurableLength) {
+  struct Case {
+    std::string name;
+    std::string partial;
+    std::string wantState, wantError;
+    std::vector<std::string> wantTrace;
+  } cases[] = {
+      {"10 bytes beyond",
+       server->content.substr(0, 1000) + std::string(10, 'x'),
+       "local",
+       "",
+       {"GET_WINDOW@1000+1000", "GET_WINDOW@2000+500", "GET_RELEASE"}},
+      {"10 bytes short",
+       server->content.substr(0, 990),
+       "failed",
+       "Zarar GET partial is shorter than durable state",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "out");
+    server->forget();
+    Operation op = stored(state::Materializing, 1000);
+    writeFile(op.partialPath, c.partial);
+    ASSERT_FALSE(m->Resume(Context::Background()));
+    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+    EXPECT_EQ(end.state, c.wantState);
+    EXPECT_EQ(end.lastError, c.wantError);
+    EXPECT_EQ(server->trace(), c.wantTrace);
+    if (end.state == state::Local) {
+      EXPECT_EQ(readFile(destination()), server->content);
+    } else {
+      EXPECT_EQ(end.bytesHave, 1000);
+      EXPECT_EQ(readFile(op.partialPath), c.partial);
+    }
+  }
+}
+
+TEST_F(GetTest, CancelledRunKeepsItsProgressAndResumes) {
+  Context ctx = Context::Background().withCancel();
+  server->before = [ctx](const Context& call, const Request& r) -> Error {
+    if (r.operation == GetWindow && r.offset == 1000) {
+      ctx.cancel();
+      return call.err();
+    }
+    return {};
+  };
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(ctx, op.operationID).has_value());
+  Operation stopped = waitFor(op.operationID, {state::Materializing, state::Failed});
+  EXPECT_EQ(stopped.state, state::Materializing);
+  EXPECT_EQ(stopped.bytesHave, 1000) << fmt::format("{}", fmt::join(server->trace(), " "));
+  EXPECT_TRUE(stopped.lastError.empty());
+
+  server->before = nullptr;
+  server->forget();
+  ASSERT_FALSE(m->Resume(Context::Background()));
+  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(readFile(destination()), server->content);
+  EXPECT_EQ(server->trace(), (std::vector<std::string>{"GET_WINDOW@1000+1000",
+                                                       "GET_WINDOW@2000+500", "GET_RELEASE"}));
+}
+
+// A run that ended between the rename and its last save: the destination holds the content
+// and the partial file is gone.
+TEST_F(GetTest, CompletedDownloadIsReleasedAgainOnResume) {
+  struct Case {
+    std::string name;
+    std::string destinationContent;
+    std::string wantState, wantError;
+    std::vector<std::string> wantTrace;
+  } cases[] = {
+      {"ours", server->content, "local", "", {"GET_RELEASE"}},
+      {"someone else's",
+       "theirs",
+       "failed",
+       "Zarar destination conflicts with completed transfer",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->forget();
+    Operation op = stored(state::Verifying, 2500);
+    writeFile(destination(), c.destinationContent);
+    ASSERT_FALSE(m->Resume(Context::Background()));
+    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+    EXPECT_EQ(end.state, c.wantState);
+    EXPECT_EQ(end.lastError, c.wantError);
+    EXPECT_EQ(server->trace(), c.wantTrace);
+    EXPECT_EQ(readFile(destination()), c.destinationContent);
+    EXPECT_FALSE(exists(op.partialPath));
+    std::filesystem::remove(destination());
+  }
+}
+
+// The same, with a real kill: the process dies right after the rename was made durable.
+TEST_F(GetTest, KilledAfterTheRenameFinishesWithTheReleaseOnly) {
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("VANTLE_TEST_CRASH", "a.bin:after-rename", 1);
+    if (m->ConfirmGet(Context::Background(), op.operationID)) {
+      for (int i = 0; i < 3000 && m->running(op.operationID); i++) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    ::_exit(3);  // not killed: the parent reports it
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  auto left = m->Get(op.operationID);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->state, state::Verifying);
+  EXPECT_EQ(left->bytesHave, 2500);
+  EXPECT_FALSE(exists(op.partialPath));
+  EXPECT_EQ(readFile(destination()), server->content);
+
+  ASSERT_FALSE(m->Resume(Context::Background()));
+  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
+}
+
+TEST_F(GetTest, DestinationThatAppearsIsNeverOverwritten) {
+  server->before = [this](const Context&, const Request& r) -> Error {
+    if (r.operation == GetWindow && r.offset == 1000) writeFile(destination(), "theirs");
+    return {};
+  };
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
+  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.state, state::Failed);
+  EXPECT_EQ(end.lastError, "Zarar destination appeared during download");
+  EXPECT_EQ(readFile(destination()), "theirs");
+  EXPECT_EQ(readFile(op.partialPath), server->content);
+  EXPECT_EQ(server->trace().back(), "GET_WINDOW@2000+500") << "no release";
+}
+
+TEST_F(GetTest, DigestMismatchIsFinalAndKeepsThePartialFile) {
+  useServer(std::make_shared<FakeServer>(patternContent(2500), sha256Hex("other")));
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
+  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.state, state::Failed);
+  EXPECT_EQ(end.lastError, "Zarar GET digest mismatch");
+  EXPECT_EQ(end.bytesHave, 2500);
+
+  server->forget();
+  auto retried = m->Retry(Context::Background(), op.operationID);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->state, state::Materializing);
+  Operation again = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(again.lastError, "Zarar GET digest mismatch");
+  EXPECT_TRUE(server->seen().empty()) << "a complete partial file is only verified again";
+  EXPECT_EQ(readFile(op.partialPath), server->content);
+  EXPECT_FALSE(exists(destination()));
+}
+
+TEST_F(GetTest, UnconfirmedReleaseFailsAndARetryReleasesAgain) {
+  server->releaseState = "materializing";
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
+  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.state, state::Failed);
+  EXPECT_EQ(end.lastError, "Zarar GET release not confirmed");
+  EXPECT_EQ(readFile(destination()), server->content) << "the destination stays";
+
+  server->releaseState = "local";
+  server->forget();
+  auto retried = m->Retry(Context::Background(), op.operationID);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message();
+  EXPECT_EQ(retried->state, state::Materializing);
+  EXPECT_TRUE(retried->lastError.empty());
+  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
+}
+
+TEST_F(GetTest, ReleaseFailureKeepsTheTransportError) {
+  server->before = [](const Context&, const Request& r) -> Error {
+    if (r.operation == GetRelease) return Error::New("connect Zarar endpoint: refused");
+    return {};
+  };
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
+  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.lastError, "Zarar GET release not confirmed: connect Zarar endpoint: refused");
+}
+
+TEST_F(GetTest, ResumeOfALocalDownloadRemovesItsLeftoverPartial) {
+  Operation op = stored(state::Local, 2500);
+  writeFile(destination(), server->content);
+  writeFile(op.partialPath, "left over");
+  auto before = m->Get(op.operationID);
+  ASSERT_TRUE(before.has_value());
+  ASSERT_FALSE(m->Resume(Context::Background()));
+  EXPECT_FALSE(exists(op.partialPath));
+  EXPECT_EQ(readFile(destination()), server->content);
+  auto after = m->Get(op.operationID);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->updatedAt, before->updatedAt);
+  EXPECT_FALSE(m->running(op.operationID));
+  EXPECT_TRUE(server->seen().empty());
+}
+
+TEST(DigestPathTest, DigestsWholeFilesAndReportsWhatItCouldNotRead) {
+  TempDir dir;
+  std::string content = patternContent(3 << 20);
+  PathDigest d = digestPath(dir.file("f", content));
+  EXPECT_FALSE(d.err);
+  EXPECT_EQ(d.sha256, sha256Hex(content));
+  EXPECT_EQ(d.bytes, static_cast<std::int64_t>(content.size()));
+
+  PathDigest missing = digestPath(dir / "missing");
+  EXPECT_TRUE(missing.err);
+  EXPECT_TRUE(missing.sha256.empty());
+  PathDigest directory = digestPath(dir.path());
+  EXPECT_TRUE(directory.err);
+  EXPECT_TRUE(directory.sha256.empty());
+}
+
+}  // namespace
+}  // namespace vantle::zarar

@@ -1,0 +1,598 @@
+// Uploads against a scripted server: the start checks, the windows and their offsets, the
+// commit, and every way an upload stops and is taken up again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/sha256.h"
+#include "base/uuid.h"
+#include "support/temp_dir.h"
+#include "zarar/manager.h"
+
+namespace vantle::zarar {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+const std::string kRepo = "7f1c2a9e-4b3d-4e8a-9c6f-1a2b3c4d5e6f";
+const std::string kServer = "srv-1";
+
+// Polls instead of sleeping a fixed time: the machine may be loaded.
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
+  auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+std::string content(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; i++) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return data;
+}
+
+// (offset, payload size) of windows.
+using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+Error remoteError(const std::string& key, const std::string& message) {
+  return Error::WithPayload(
+      message, RemoteError{ErrorBody{.code = "refused", .key = key, .message = message}});
+}
+
+// A server that keeps an upload the way the real one does (windows must continue its durable
+// offset, a status answers that offset, a commit answers a revision), records every request,
+// and lets a test answer any request its own way first.
+class FakeServer final : public Exchanger {
+ public:
+  struct Seen {
+    std::string operation;
+    std::int64_t offset = 0;
+    std::int64_t payloadSize = 0;
+    std::string requestID;
+    Identity identity;
+  };
+  // Returns an answer to use instead of the server's own, or nothing.
+  using Script =
+      std::function<std::optional<Outcome<Response>>(const Context&, const Request&, Reader*)>;
+
+  Outcome<Response> Do(const Context& ctx, const Request& request, Reader* payload,
+                       const std::vector<Writer*>&) const override {
+    if (Error err = request.Validate()) return fail(err);
+    Script script;
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back({request.operation, request.offset, request.payloadSize, request.requestID,
+                       request.identity});
+      script = script_;
+    }
+    if (script) {
+      if (std::optional<Outcome<Response>> answer = script(ctx, request, payload)) return *answer;
+    }
+    std::lock_guard lock(mu_);
+    if (request.operation == PutWindow) {
+      if (request.offset != durable_) {
+        return fail(remoteError("zarar.offset_conflict", "window does not continue the offset"));
+      }
+      std::string bytes = readPayload(payload, request.payloadSize);
+      if (static_cast<std::int64_t>(bytes.size()) != request.payloadSize) {
+        return fail(Error::New("short payload"));
+      }
+      stored_ += bytes;
+      durable_ += request.payloadSize;
+      return answer(request, durable_);
+    }
+    if (request.operation == PutStatus) return answer(request, durable_);
+    if (request.operation == PutCommit) {
+      ++commits_;
+      return answer(request, durable_, 7);
+    }
+    return fail(Error::New("unexpected operation"));
+  }
+
+  static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0) {
+    return Response{.schema = std::string(Schema),
+                    .requestID = r.requestID,
+                    .operation = r.operation,
+                    .status = "ok",
+                    .result = Result{.generationID = r.identity.generationID,
+                                     .offset = offset,
+                                     .state = "transferring",
+                                     .revision = revision}};
+  }
+  static std::string readPayload(Reader* payload, std::int64_t size) {
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t have = 0;
+    while (have < bytes.size()) {
+      Outcome<std::size_t> n = payload->read(std::span(bytes.data() + have, bytes.size() - have));
+      if (!n || *n == 0) break;
+      have += *n;
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  void script(Script s) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(s);
+  }
+  // Takes in bytes as if their acknowledgement had been lost on the way.
+  void keep(const std::string& bytes) {
+    std::lock_guard lock(mu_);
+    stored_ += bytes;
+    durable_ += static_cast<std::int64_t>(bytes.size());
+  }
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // (offset, payload size) of every window asked for.
+  Windows windows() const {
+    Windows out;
+    for (const Seen& s : seen()) {
+      if (s.operation == PutWindow) out.emplace_back(s.offset, s.payloadSize);
+    }
+    return out;
+  }
+  std::string stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+  int commits() const {
+    std::lock_guard lock(mu_);
+    return commits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<Seen> seen_;
+  mutable std::string stored_;
+  mutable std::int64_t durable_ = 0;
+  mutable int commits_ = 0;
+  Script script_;
+};
+
+foundation::Profile profileOf(const std::string& serverID) {
+  foundation::Profile p;
+  p.ServerID = serverID;
+  p.Address = "127.0.0.1";
+  return p;
+}
+
+struct Upload {
+  Upload() {
+    auto made = NewManager(dir / "ops", {profileOf(kServer)});
+    if (!made) throw std::runtime_error(made.error().message());
+    m = std::move(*made);
+    m->WindowSize = 1000;
+    m->TransportFor =
+        [s = server](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
+      return s;
+    };
+  }
+
+  std::string source(std::size_t size, const std::string& name = "source.bin") {
+    data = content(size);
+    return dir.file(name, data);
+  }
+  Operation begin(const std::string& path, const Context& ctx = Context::Background()) {
+    Outcome<Operation> op = m->BeginPut(ctx, kServer, kRepo, "docs/big.bin", path);
+    if (!op) throw std::runtime_error(op.error().message());
+    return *op;
+  }
+  // The record once its worker has ended.
+  Operation settled(const std::string& id) {
+    EXPECT_TRUE(eventually([&] { return !m->running(id); })) << "the worker did not end";
+    Outcome<Operation> op = m->Get(id);
+    if (!op) throw std::runtime_error(op.error().message());
+    return *op;
+  }
+  Operation retry(const std::string& id, const std::string& savedState) {
+    Outcome<Operation> op = m->Retry(Context::Background(), id);
+    if (!op) throw std::runtime_error(op.error().message());
+    EXPECT_EQ(op->state, savedState);
+    EXPECT_EQ(op->lastError, "");
+    return settled(id);
+  }
+  std::vector<std::string> spoolEntries(const Operation& op) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(m->spoolDir(op))) {
+      std::string name = e.path().filename();
+      if (name != "state.json") names.push_back(name);
+    }
+    return names;
+  }
+
+  TempDir dir;
+  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  std::unique_ptr<Manager> m;
+  std::string data;
+};
+
+TEST(BeginPutTest, RefusalsComeInOrderAndSaveNothing) {
+  Upload u;
+  const std::string file = u.source(10);
+  const std::string empty = u.dir.file("empty", "");
+  struct Case {
+    std::string name, server, repo, path, source, want;
+  };
+  const Case cases[] = {
+      {"repository first", "nope", "not-a-uuid", "/docs", "relative",
+       "logical repository ID must be UUID"},
+      {"then the logical path", "nope", kRepo, "/docs/a.bin", "relative",
+       "logical_path must be a canonical repository-relative slash path"},
+      {"then a relative source", "nope", kRepo, "docs/a.bin", "relative",
+       "Zarar source path must be absolute"},
+      {"then the server", "nope", kRepo, "docs/a.bin", u.dir / "missing",
+       "Zarar server profile \"nope\" is unavailable"},
+      {"a missing source", kServer, kRepo, "docs/a.bin", u.dir / "missing",
+       "Zarar source must be a regular file within the size limit"},
+      {"a directory", kServer, kRepo, "docs/a.bin", u.dir.path(),
+       "Zarar source must be a regular file within the size limit"},
+      {"an empty file", kServer, kRepo, "docs/a.bin", empty,
+       "Zarar source must be a regular file within the size limit"},
+      // Any textual UUID passes the first check; the record takes only the canonical form.
+      {"a braced repository", kServer, "{" + kRepo + "}", "docs/a.bin", file,
+       "invalid Zarar logical target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome<Operation> op =
+        u.m->BeginPut(Context::Background(), c.server, c.repo, c.path, c.source);
+    ASSERT_FALSE(op);
+    EXPECT_EQ(op.error().message(), c.want);
+  }
+  u.m->SpoolCandidates = [](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    return std::vector<spoolCandidate>{};
+  };
+  Outcome<Operation> noVolume =
+      u.m->BeginPut(Context::Background(), kServer, kRepo, "docs/a.bin", file);
+  ASSERT_FALSE(noVolume);
+  EXPECT_EQ(noVolume.error().message(), "no eligible local volume is available for Zarar spool");
+
+  Outcome<std::vector<Operation>> all = u.m->List();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(u.server->seen().empty());
+}
+
+// The reservation of an upload is saved before the next selection looks, even when both start
+// at once.
+TEST(BeginPutTest, ConcurrentStartsCountEachOthersReservation) {
+  Upload u;
+  const std::int64_t size = 1000;
+  const std::string file = u.source(size);
+  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    // Room for one upload and its margin, not for two.
+    return std::vector<spoolCandidate>{
+        {u.dir / "spool", "vol", "dev", safetyMargin(size) + 2 * size - 1}};
+  };
+  // Workers that never run keep both reservations whole.
+  Context stopped = Context::Background().withCancel();
+  stopped.cancel();
+  std::atomic<int> started{0};
+  std::vector<std::string> errors(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; i++) {
+    threads.emplace_back([&, i] {
+      Outcome<Operation> op = u.m->BeginPut(stopped, kServer, kRepo, "docs/a.bin", file);
+      if (op) {
+        ++started;
+        EXPECT_EQ(op->spoolRoot, u.dir / "spool");
+        EXPECT_EQ(op->spoolVolumeID, "vol");
+        EXPECT_EQ(op->reservedBytes, size);
+      } else {
+        errors[i] = op.error().message();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(started.load(), 1);
+  const std::string refused =
+      "insufficient space for Zarar spool on eligible local volumes: required=1000 safety=67108864";
+  EXPECT_TRUE(errors[0] == refused || errors[1] == refused) << errors[0] << " / " << errors[1];
+}
+
+TEST(WindowSizeTest, OutsideOneByteToOneGiBTheDefaultHolds) {
+  Upload u;
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {0, 67108864},          {-1, 67108864},           {2147483648, 67108864},
+      {1073741825, 67108864}, {1073741824, 1073741824}, {1, 1},
+      {4096, 4096},
+  };
+  for (auto [set, want] : cases) {
+    u.m->WindowSize = set;
+    EXPECT_EQ(u.m->windowSize(), want) << set;
+  }
+  auto fresh = NewManager(u.dir / "other", {});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ((*fresh)->windowSize(), 67108864);
+}
+
+TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
+  Upload u;
+  const std::string file = u.source(2500);
+  ::symlink(file.c_str(), (u.dir / "link").c_str());
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::int64_t>> saves;
+  u.m->OnChange = [&](const Operation& op) {
+    std::lock_guard lock(mu);
+    saves.emplace_back(op.state, op.bytesHave);
+  };
+
+  Operation begun = u.begin(u.dir.path() + "/./link");
+  EXPECT_EQ(begun.state, "preparing");
+  EXPECT_EQ(begun.direction, "put");
+  EXPECT_EQ(begun.sourcePath, u.dir / "link");
+  EXPECT_EQ(begun.spoolRoot, u.m->Root);
+  EXPECT_EQ(begun.reservedBytes, 2500);
+  EXPECT_TRUE(isCanonicalUuid(begun.generationID));
+  EXPECT_FALSE(begun.identity);
+
+  Operation op = u.settled(begun.operationID);
+  EXPECT_EQ(op.state, "published");
+  EXPECT_EQ(op.publishedRevision, 7);
+  EXPECT_EQ(op.bytesHave, 2500);
+  EXPECT_EQ(op.lastError, "");
+  ASSERT_TRUE(op.identity);
+  EXPECT_EQ(*op.identity,
+            (Identity{kRepo, "docs/big.bin", begun.generationID, 2500, sha256Hex(u.data)}));
+  EXPECT_EQ(u.server->stored(), u.data);
+  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {2000, 500}}));
+  EXPECT_EQ(u.server->commits(), 1);
+  EXPECT_TRUE(u.spoolEntries(op).empty()) << "the spool copy outlived the publication";
+
+  std::set<std::string> ids;
+  for (const FakeServer::Seen& s : u.server->seen()) {
+    ids.insert(s.requestID);
+    EXPECT_EQ(s.identity, *op.identity);
+  }
+  EXPECT_EQ(ids.size(), u.server->seen().size()) << "a request identifier was reused";
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(saves, (std::vector<std::pair<std::string, std::int64_t>>{
+                       {"preparing", 0},
+                       {"ready", 0},
+                       {"transferring", 0},
+                       {"transferring", 1000},
+                       {"transferring", 1000},
+                       {"transferring", 2000},
+                       {"transferring", 2000},
+                       {"transferring", 2500},
+                       {"committing", 2500},
+                       {"published", 2500},
+                   }));
+
+  Outcome<Operation> again = u.m->Retry(Context::Background(), op.operationID);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Zarar operation is not retryable");
+}
+
+TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
+  Upload u;
+  u.m->WindowSize = 0;
+  Operation op = u.settled(u.begin(u.source(3000)).operationID);
+  EXPECT_EQ(op.state, "published");
+  EXPECT_EQ(u.server->windows(), (Windows{{0, 3000}}));
+}
+
+// After a refused window the server's own offset is taken only when it keeps every byte the
+// record holds as acknowledged.
+TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
+  struct Case {
+    std::string name;
+    std::int64_t statusOffset;  // what PUT_STATUS answers after the refusal at 1000
+    std::string state;
+    Windows windows;
+  };
+  const Case cases[] = {
+      {"ahead: the refused window had landed",
+       2000,
+       "published",
+       {{0, 1000}, {1000, 1000}, {2000, 500}}},
+      {"at the end", 2500, "published", {{0, 1000}, {1000, 1000}}},
+      {"behind what was acknowledged", 500, "failed", {{0, 1000}, {1000, 1000}}},
+      // Taking it would have the same window refused for ever.
+      {"the refused offset itself", 1000, "failed", {{0, 1000}, {1000, 1000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    std::atomic<bool> refused{false};
+    u.server->script(
+        [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
+          if (r.operation == PutWindow && r.offset == 1000 && !refused.exchange(true)) {
+            // The server holds the bytes up to the offset it will name; the client never heard.
+            if (c.statusOffset >= 2000) u.server->keep(FakeServer::readPayload(payload, 1000));
+            if (c.statusOffset == 2500) u.server->keep(u.data.substr(2000));
+            return fail(remoteError("zarar.offset_conflict", "window at offset 1000 conflicts"));
+          }
+          if (r.operation == PutStatus) {
+            return FakeServer::answer(r, c.statusOffset);
+          }
+          return std::nullopt;
+        });
+    Operation op = u.settled(u.begin(u.source(2500)).operationID);
+    EXPECT_EQ(op.state, c.state);
+    EXPECT_EQ(u.server->windows(), c.windows);
+    if (c.state == "published") {
+      EXPECT_EQ(u.server->stored(), u.data);
+      EXPECT_EQ(op.lastError, "");
+      EXPECT_EQ(u.server->commits(), 1);
+    } else {
+      EXPECT_EQ(op.lastError, "window at offset 1000 conflicts");
+      EXPECT_EQ(op.bytesHave, 1000);
+      EXPECT_EQ(u.server->commits(), 0);
+    }
+  }
+}
+
+// Any other refusal stops the upload with the server's words; with every byte acknowledged a
+// retry only repeats the commit.
+TEST(RunPutTest, ARefusedCommitFailsWithTheServersMessageAndARetryOnlyCommits) {
+  Upload u;
+  std::atomic<int> commits{0};
+  u.server->script(
+      [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+        if (r.operation == PutCommit && commits++ == 0) {
+          return fail(remoteError("zarar.digest_mismatch", "the stored bytes do not match sha256"));
+        }
+        return std::nullopt;
+      });
+  Operation op = u.settled(u.begin(u.source(2500)).operationID);
+  EXPECT_EQ(op.state, "failed");
+  EXPECT_EQ(op.lastError, "the stored bytes do not match sha256");
+  EXPECT_EQ(op.bytesHave, 2500);
+  const std::size_t windows = u.server->windows().size();
+
+  op = u.retry(op.operationID, "committing");
+  EXPECT_EQ(op.state, "published");
+  EXPECT_EQ(op.publishedRevision, 7);
+  EXPECT_EQ(u.server->windows().size(), windows) << "a retry sent a window again";
+}
+
+TEST(RunPutTest, ADroppedWindowKeepsTheAcknowledgedOffsetAndARetryFinishes) {
+  Upload u;
+  std::atomic<bool> dropped{false};
+  u.server->script(
+      [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
+        if (r.operation == PutWindow && r.offset == 1000 && !dropped.exchange(true)) {
+          FakeServer::readPayload(payload, 300);
+          return fail(Error::New("send Zarar window after 300 of 1000 bytes: connection reset"));
+        }
+        return std::nullopt;
+      });
+  Operation op = u.settled(u.begin(u.source(2500)).operationID);
+  EXPECT_EQ(op.state, "failed");
+  EXPECT_EQ(op.bytesHave, 1000);
+  EXPECT_EQ(op.lastError, "send Zarar window after 300 of 1000 bytes: connection reset");
+
+  op = u.retry(op.operationID, "ready");
+  EXPECT_EQ(op.state, "published");
+  EXPECT_EQ(u.server->stored(), u.data);
+  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}}));
+}
+
+// A stop by cancellation is no failure: the record stays where the upload stood, so that a later
+// resume continues it.
+TEST(RunPutTest, ACancellationLeavesTheRecordAsItWas) {
+  struct Case {
+    std::string name;
+    bool cancelParent;  // else the exchanger reports a wrapped cancellation by itself
+  };
+  for (const Case& c : {Case{"an error wrapping a cancellation", false},
+                        Case{"the caller's context cancelled mid-window", true}}) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    Context parent = Context::Background().withCancel();
+    u.server->script(
+        [&](const Context& ctx, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+          if (r.operation != PutWindow || r.offset != 1000) return std::nullopt;
+          if (!c.cancelParent)
+            return fail(wrap("send Zarar window after 0 of 1000 bytes", ErrCanceled));
+          parent.cancel();
+          ctx.wait();
+          return fail(wrap("Zarar session failed", ctx.err()));
+        });
+    Operation op = u.settled(u.begin(u.source(2500), parent).operationID);
+    EXPECT_EQ(op.state, "transferring");
+    EXPECT_EQ(op.bytesHave, 1000);
+    EXPECT_EQ(op.lastError, "");
+  }
+}
+
+// The source is read once; if it grows meanwhile the copy is not the file, and since the
+// reservation was made for the old size no later attempt can capture it either.
+TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
+  Upload u;
+  const std::string file = u.source(5 * 1024 * 1024);
+  std::atomic<int> blocks{0};
+  u.m->captureProgress = [&](const Operation&, std::int64_t) {
+    if (blocks++ == 0) testing::writeFile(file, u.data + "more");
+  };
+  Operation op = u.settled(u.begin(file).operationID);
+  EXPECT_EQ(op.state, "failed");
+  EXPECT_EQ(op.lastError, "Zarar source changed during capture");
+  EXPECT_FALSE(op.identity);
+  EXPECT_TRUE(u.spoolEntries(op).empty()) << "the capture left a file behind";
+
+  op = u.retry(op.operationID, "preparing");
+  EXPECT_EQ(op.state, "failed");
+  EXPECT_EQ(op.lastError, "Zarar source size changed after spool reservation");
+  EXPECT_TRUE(u.server->seen().empty());
+  EXPECT_TRUE(u.spoolEntries(op).empty());
+}
+
+// Without its spool copy an upload that has an identity waits, paused; the copy is never made
+// again from a source that may have changed since.
+TEST(RunPutTest, AMissingSpoolCopyPauses) {
+  Upload u;
+  std::atomic<bool> refuse{true};
+  u.server->script(
+      [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+        if (r.operation == PutWindow && refuse)
+          return fail(Error::New("connect Zarar endpoint: refused"));
+        return std::nullopt;
+      });
+  Operation op = u.settled(u.begin(u.source(2500)).operationID);
+  ASSERT_EQ(op.state, "failed");
+  const std::string copy = u.m->spoolPath(op);
+  ASSERT_EQ(::unlink(copy.c_str()), 0);
+  // As a process that ended between two windows leaves it.
+  op.state = "ready";
+  op.lastError.clear();
+  ASSERT_FALSE(u.m->save(op));
+  refuse = false;
+
+  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  op = u.settled(op.operationID);
+  EXPECT_EQ(op.state, "paused");
+  EXPECT_EQ(op.lastError,
+            "Zarar spool payload unavailable: stat " + copy + ": no such file or directory");
+
+  op = u.retry(op.operationID, "ready");
+  EXPECT_EQ(op.state, "paused");
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  EXPECT_EQ(u.server->windows().size(), 1u);
+}
+
+TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
+  Upload u;
+  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    return std::vector<spoolCandidate>{{u.dir / "spool", "vol", "dev", 1LL << 40}};
+  };
+  u.server->script(
+      [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+        if (r.operation == PutCommit) return fail(Error::New("commit answer lost"));
+        return std::nullopt;
+      });
+  Operation op = u.settled(u.begin(u.source(2500)).operationID);
+  ASSERT_EQ(op.state, "failed");
+  // As a process that ended after the published record was saved, before its clean-up.
+  op.state = "published";
+  op.publishedRevision = 7;
+  op.lastError.clear();
+  ASSERT_FALSE(u.m->save(op));
+  const std::string record = testing::readFile(u.m->statePath(op.operationID));
+  ASSERT_TRUE(std::filesystem::exists(u.m->spoolPath(op)));
+
+  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  EXPECT_FALSE(std::filesystem::exists(u.m->spoolPath(op)));
+  EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the empty spool directory stayed";
+  EXPECT_EQ(testing::readFile(u.m->statePath(op.operationID)), record);
+  EXPECT_FALSE(u.m->running(op.operationID));
+}
+
+}  // namespace
+}  // namespace vantle::zarar
