@@ -1,6 +1,8 @@
 #include "cli/zarar.h"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <cstdlib>
 #include <optional>
 
@@ -111,19 +113,19 @@ double ZararRate::perSecond() const {
 }
 
 std::string zararProgressText(std::string_view word, const zarar::Operation& op,
-                              double bytesPerSecond) {
+                              std::int64_t done, double bytesPerSecond) {
   std::int64_t total = 0;
   if (op.identity) {
     total = op.identity->expectedSize;
   } else if (op.direction == "put") {
     total = op.reservedBytes;
   }
-  std::string text = fmt::format("{}: {} {}", word, op.state, humanBytes(op.bytesHave));
+  std::string text = fmt::format("{}: {} {}", word, op.state, humanBytes(done));
   if (total > 0) text += " of " + humanBytes(total);
   if (bytesPerSecond > 0) {
     text += fmt::format(", {}/s", humanBytes(bytesPerSecond));
-    if (total > op.bytesHave) {
-      text += ", " + humanSeconds(static_cast<double>(total - op.bytesHave) / bytesPerSecond) +
+    if (total > done) {
+      text += ", " + humanSeconds(static_cast<double>(total - done) / bytesPerSecond) +
               " left";
     }
   }
@@ -171,6 +173,12 @@ int cmdZarar(std::string_view word, std::span<const std::string> args) {
   if (!built) return failure(built.error(), 1);
   zarar::Manager& manager = **built;
   applyTestWindowSize(manager);
+  // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
+  // since a worker may still report while the command's own frame is being left.
+  auto captured = std::make_shared<std::atomic<std::int64_t>>(0);
+  manager.captureProgress = [captured](const zarar::Operation&, std::int64_t copied) {
+    captured->store(copied);
+  };
   // Declared after the manager, so it ends first: the workers' context is cancelled, then the
   // manager's destructor waits for them. The workers' context is only ever cancelled, never
   // expired: the timeout ends the command, and its workers then stop as cancelled, which is not
@@ -213,8 +221,10 @@ int cmdZarar(std::string_view word, std::span<const std::string> args) {
     onPoll = [&](const zarar::Operation& current) {
       // The record's lines that follow share the terminal with the progress line.
       if (waitedFor(current.state) || stopped(current.state)) return line.clear();
-      rate.add(ZararRate::Clock::now(), current.bytesHave);
-      line.show(zararProgressText(word, current, rate.perSecond()));
+      std::int64_t done = current.bytesHave;
+      if (current.state == zarar::state::Preparing) done = captured->load();
+      rate.add(ZararRate::Clock::now(), done);
+      line.show(zararProgressText(word, current, done, rate.perSecond()));
     };
   }
   Error err = waitZarar(deadline, manager, op->operationID, onPoll);

@@ -61,9 +61,10 @@ class ZararRate {
   std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
 };
 
-// "zarar-put: transferring 64.0 MiB of 1.0 GiB, 12.5 MiB/s, 1m18s left"; the rate and the time
-// left only once a rate is known, the total only when the record knows it.
+// "zarar-put: transferring 64.0 MiB of 1.0 GiB, 12.5 MiB/s, 1m18s left" with `done` bytes of
+// the record's total; the rate and the time left only once a rate is known, the total only when
+// the record knows it.
 std::string zararProgressText(std::string_view word, const zarar::Operation& op,
-                              double bytesPerSecond);
+                              std::int64_t done, double bytesPerSecond);
 
 }  // namespace vantle::cli

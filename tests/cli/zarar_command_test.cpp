@@ -363,13 +363,14 @@ TEST(ZararOutputTest, ProgressText) {
     std::string text;
   } cases[] = {
       {put, 0, "zarar-put: preparing 0 B of 3.0 MiB"},
+      {put, 1048576, "zarar-put: preparing 0 B of 3.0 MiB, 1.0 MiB/s, 3s left"},
       {moving, 0, "zarar-put: transferring 192.0 MiB of 1.0 GiB"},
       {moving, 8388608, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 8.0 MiB/s, 1m44s left"},
       {moving, 104857.6 / 4, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 25.6 KiB/s, 9h14m left"},
       {get, 0, "zarar-put: quoting 0 B"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.rate), c.text);
+    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.op.bytesHave, c.rate), c.text);
   }
 
   cli::ZararRate rate;
