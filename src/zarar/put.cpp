@@ -171,20 +171,18 @@ Error Manager::capture(const Context& ctx, Operation& op) {
 
   // The one read of the source: into the spool and the digest together, the worker's context
   // asked before every block so that a stop is taken within one block.
-  Outcome<HashedCopy> copy =
-      copyHashed(*source, temp.file,
-                 HashedCopyOptions{.chunk = kCaptureBlock,
-                                   .beforeRead = [&] { return ctx.err(); },
-                                   .progress =
-                                       [&](std::int64_t copied) {
-                                         foundation::crashPoint(target, "after-write");
-                                         if (captureProgress) captureProgress(op, copied);
-                                       }});
+  HashedCopyOptions options{.chunk = kCaptureBlock};
+  options.beforeRead = [&] { return ctx.err(); };
+  options.progress = [&](std::int64_t copied) {
+    foundation::crashPoint(target, "after-write");
+    if (captureProgress) captureProgress(op, copied);
+  };
+  Outcome<HashedCopy> copy = copyHashed(*source, temp.file, options);
+  // A copy that failed is removed, so it is not worth a flush.
   std::vector<Error> errs;
   if (!copy) {
     errs.push_back(copy.error());
   } else if (Error err = temp.file.sync()) {
-    // A capture that failed is removed, so it is not worth a flush.
     errs.push_back(err);
   }
   if (Error err = temp.file.close()) errs.push_back(err);

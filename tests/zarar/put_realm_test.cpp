@@ -77,7 +77,7 @@ TEST(PutRealmTest, AMultiWindowUploadIsPublishedAsOneRevision) {
   EXPECT_FALSE(std::filesystem::exists(u.m->spoolPath(op)));
 
   const std::string rev = std::to_string(op.publishedRevision);
-  EXPECT_EQ(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}), data);
+  EXPECT_TRUE(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}) == data) << "svn cat differs";
   EXPECT_EQ(testing::mustRun("svnlook", {"youngest", u.realm.dir() + "/repos/" + u.repo}),
             rev + "\n")
       << "the upload made more than one revision";
@@ -185,7 +185,7 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
   const std::string rev = std::to_string(op.publishedRevision);
   EXPECT_EQ(testing::mustRun("svnlook", {"youngest", u.realm.dir() + "/repos/" + u.repo}),
             rev + "\n");
-  EXPECT_EQ(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}), data);
+  EXPECT_TRUE(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}) == data) << "svn cat differs";
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
   ASSERT_TRUE(op.identity);
   EXPECT_EQ(*op.identity,
             (Identity{kRepo, "docs/big.bin", begun.generationID, 2500, sha256Hex(u.data)}));
-  EXPECT_EQ(u.server->stored(), u.data);
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {2000, 500}}));
   EXPECT_EQ(u.server->commits(), 1);
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "the spool copy outlived the publication";
@@ -427,7 +427,7 @@ TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
     EXPECT_EQ(op.state, c.state);
     EXPECT_EQ(u.server->windows(), c.windows);
     if (c.state == "published") {
-      EXPECT_EQ(u.server->stored(), u.data);
+      EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
       EXPECT_EQ(op.lastError, "");
       EXPECT_EQ(u.server->commits(), 1);
     } else {
@@ -480,7 +480,7 @@ TEST(RunPutTest, ADroppedWindowKeepsTheAcknowledgedOffsetAndARetryFinishes) {
 
   op = u.retry(op.operationID, "ready");
   EXPECT_EQ(op.state, "published");
-  EXPECT_EQ(u.server->stored(), u.data);
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}}));
 }
 
@@ -510,6 +510,29 @@ TEST(RunPutTest, ACancellationLeavesTheRecordAsItWas) {
     EXPECT_EQ(op.bytesHave, 1000);
     EXPECT_EQ(op.lastError, "");
   }
+}
+
+// A capture stops within a block of its context's end and leaves the upload to be captured
+// again from the start.
+TEST(RunPutTest, ACancelledCaptureLeavesNoSpoolFileAndTheUploadPreparing) {
+  Upload u;
+  u.m->WindowSize = 4 * 1024 * 1024;
+  Context parent = Context::Background().withCancel();
+  std::atomic<int> blocks{0};
+  u.m->captureProgress = [&](const Operation&, std::int64_t) {
+    ++blocks;
+    parent.cancel();
+  };
+  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
+  EXPECT_EQ(blocks.load(), 1);
+  EXPECT_EQ(op.state, "preparing");
+  EXPECT_EQ(op.lastError, "");
+  EXPECT_TRUE(u.spoolEntries(op).empty());
+
+  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  op = u.settled(op.operationID);
+  EXPECT_EQ(op.state, "published");
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
