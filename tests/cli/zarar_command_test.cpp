@@ -264,6 +264,27 @@ TEST_F(ZararCommandTest, ResumeWithoutIdentifierStartsNothing) {
   EXPECT_EQ(readFile(state + "/" + pending.operationID + "/state.json"), before);
 }
 
+// An upload whose spool copy is gone pauses, on resume and on every retry: the copy is never made
+// again for content whose identity the server may already hold.
+TEST_F(ZararCommandTest, AMissingSpoolCopyPausesTheUpload) {
+  Operation op = capturedUpload(zarar::state::Ready);
+  auto m = zarar::NewManager(state, {});
+  ASSERT_EQ(::unlink((*m)->spoolPath(op).c_str()), 0);
+  const std::string stopped =
+      "Zarar operation stopped in state paused; inspect status and retry deliberately\n";
+  for (const std::string word : {"zarar-resume", "zarar-retry"}) {
+    CliRun r = runCli(args(word, {"-id", op.operationID}));
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\noperation_id=" + op.operationID +
+                         " state=paused bytes=0 revision=0\n")
+        << word;
+    EXPECT_EQ(r.err, word + ": " + stopped);
+  }
+  auto paused = (*m)->Get(op.operationID);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->lastError.starts_with("Zarar spool payload unavailable: ")) << paused->lastError;
+}
+
 // The timeout ends the command while a window waits on the server. The record stays where the
 // worker left it (a cancellation is not recorded), so that zarar-resume continues it.
 TEST_F(ZararCommandTest, TimeoutEndsTheWaitAndLeavesTheRecordResumable) {
