@@ -1,12 +1,11 @@
 #include "cli/zarar.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
-#include <memory>
 #include <cstdlib>
-#include <optional>
-
-#include <fmt/format.h>
+#include <memory>
 
 #include "base/fs.h"
 #include "cli/commands.h"
@@ -29,8 +28,7 @@ bool waitedFor(std::string_view s) {
 }
 
 bool stopped(std::string_view s) {
-  return s == zarar::state::Failed || s == zarar::state::Paused ||
-         s == zarar::state::Cancelled;
+  return s == zarar::state::Failed || s == zarar::state::Paused || s == zarar::state::Cancelled;
 }
 
 // Cancels the command's context however the command ends, so that no worker goes on after it.
@@ -83,8 +81,8 @@ void addZararFlags(FlagSet& fs, zararFlags& f) {
 }
 
 std::string zararOperationText(const zarar::Operation& op) {
-  std::string text = fmt::format("operation_id={} state={} bytes={} revision={}\n",
-                                 op.operationID, op.state, op.bytesHave, op.publishedRevision);
+  std::string text = fmt::format("operation_id={} state={} bytes={} revision={}\n", op.operationID,
+                                 op.state, op.bytesHave, op.publishedRevision);
   if (op.state == zarar::state::AwaitingConfirmation && op.identity) {
     text += fmt::format("quote_bytes={}; run zarar-get-confirm --id {} after review\n",
                         op.identity->expectedSize, op.operationID);
@@ -112,8 +110,8 @@ double ZararRate::perSecond() const {
   return static_cast<double>(b1 - b0) / seconds;
 }
 
-std::string zararProgressText(std::string_view word, const zarar::Operation& op,
-                              std::int64_t done, double bytesPerSecond) {
+std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
+                              double bytesPerSecond) {
   std::int64_t total = 0;
   if (op.identity) {
     total = op.identity->expectedSize;
@@ -125,8 +123,7 @@ std::string zararProgressText(std::string_view word, const zarar::Operation& op,
   if (bytesPerSecond > 0) {
     text += fmt::format(", {}/s", humanBytes(bytesPerSecond));
     if (total > done) {
-      text += ", " + humanSeconds(static_cast<double>(total - done) / bytesPerSecond) +
-              " left";
+      text += ", " + humanSeconds(static_cast<double>(total - done) / bytesPerSecond) + " left";
     }
   }
   return text;
@@ -145,8 +142,7 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
     if (stopped(op->state)) {
       printZararOperation(*op);
       return Error::Format(
-          "Zarar operation stopped in state {}; inspect status and retry deliberately",
-          op->state);
+          "Zarar operation stopped in state {}; inspect status and retry deliberately", op->state);
     }
     if (Error err = ctx.sleep(kPollInterval)) return err;
   }

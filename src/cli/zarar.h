@@ -64,7 +64,7 @@ class ZararRate {
 // "zarar-put: transferring 64.0 MiB of 1.0 GiB, 12.5 MiB/s, 1m18s left" with `done` bytes of
 // the record's total; the rate and the time left only once a rate is known, the total only when
 // the record knows it.
-std::string zararProgressText(std::string_view word, const zarar::Operation& op,
-                              std::int64_t done, double bytesPerSecond);
+std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
+                              double bytesPerSecond);
 
 }  // namespace vantle::cli

@@ -1,23 +1,21 @@
 // The Zarar commands without a server that answers: their flags, checks and exit codes, the
 // printed records, the waiting and its progress line. The transfers against the reference realm
 // are in zarar_transfer_test.cpp.
-#include "cli/zarar.h"
-
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <stdexcept>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/sha256.h"
 #include "base/timestamp.h"
 #include "base/uuid.h"
+#include "cli/zarar.h"
 #include "support/cli_runner.h"
 #include "zarar/manager.h"
 
@@ -42,7 +40,8 @@ class SilentServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("cannot listen on 127.0.0.1");
     }
     port_ = ntohs(addr.sin_port);
@@ -106,8 +105,7 @@ class ZararCommandTest : public ::testing::Test {
         .logicalPath = "big/data.bin",
         .generationID = kGen,
         .identity = zarar::Identity{kRepo, "big/data.bin", kGen,
-                                    static_cast<std::int64_t>(payload.size()),
-                                    sha256Hex(payload)},
+                                    static_cast<std::int64_t>(payload.size()), sha256Hex(payload)},
         .sourcePath = dir / "data.bin",
         .spoolRoot = state,
         .spoolVolumeID = "vol",
@@ -148,15 +146,16 @@ class ZararCommandTest : public ::testing::Test {
 };
 
 TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
-  const std::string required =
-      "absolute --profile, --state and positive --timeout are required\n";
+  const std::string required = "absolute --profile, --state and positive --timeout are required\n";
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string err;
   } cases[] = {
       {{"zarar-put", "-profile", profile}, 2, "zarar-put: " + required},
-      {{"zarar-put", "-profile", "client-profile.json", "-state", state}, 2, "zarar-put: " + required},
+      {{"zarar-put", "-profile", "client-profile.json", "-state", state},
+       2,
+       "zarar-put: " + required},
       {args("zarar-status", {"-timeout", "0"}), 2, "zarar-status: " + required},
       {args("zarar-status", {"-timeout", "-5s"}), 2, "zarar-status: " + required},
       {args("zarar-status", {"-id", kUnknown, "stray"}), 2, ""},
@@ -208,8 +207,9 @@ TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
 
   CliRun bad = runCli({"zarar-get-quote", "-revision", "r5"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_TRUE(bad.err.starts_with("invalid value \"r5\" for flag -revision: parse error\n"
-                                  "Usage of zarar-get-quote:\n"))
+  EXPECT_TRUE(
+      bad.err.starts_with("invalid value \"r5\" for flag -revision: parse error\n"
+                          "Usage of zarar-get-quote:\n"))
       << bad.err;
   CliRun unknown = runCli({"zarar-resume", "--window", "5"});
   EXPECT_EQ(unknown.status, 2);
@@ -282,7 +282,8 @@ TEST_F(ZararCommandTest, AMissingSpoolCopyPausesTheUpload) {
   }
   auto paused = (*m)->Get(op.operationID);
   ASSERT_TRUE(paused);
-  EXPECT_TRUE(paused->lastError.starts_with("Zarar spool payload unavailable: ")) << paused->lastError;
+  EXPECT_TRUE(paused->lastError.starts_with("Zarar spool payload unavailable: "))
+      << paused->lastError;
 }
 
 // The timeout ends the command while a window waits on the server. The record stays where the
@@ -305,7 +306,8 @@ TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
   Operation op = capturedUpload(zarar::state::Transferring, 102400);
   TerminalRun r = runCliOnTerminal(args("zarar-resume", {"-id", op.operationID, "-timeout", "2s"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n") << "standard output stays as documented";
+  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n")
+      << "standard output stays as documented";
   // One line, rewritten in place and cleared before the failure line.
   EXPECT_TRUE(r.terminal.starts_with("\r\033[Kzarar-resume: transferring 100.0 KiB of 300.0 KiB"))
       << r.terminal;
@@ -387,7 +389,8 @@ TEST(ZararOutputTest, ProgressText) {
       {put, 1048576, "zarar-put: preparing 0 B of 3.0 MiB, 1.0 MiB/s, 3s left"},
       {moving, 0, "zarar-put: transferring 192.0 MiB of 1.0 GiB"},
       {moving, 8388608, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 8.0 MiB/s, 1m44s left"},
-      {moving, 104857.6 / 4, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 25.6 KiB/s, 9h14m left"},
+      {moving, 104857.6 / 4,
+       "zarar-put: transferring 192.0 MiB of 1.0 GiB, 25.6 KiB/s, 9h14m left"},
       {get, 0, "zarar-put: quoting 0 B"},
   };
   for (const auto& c : cases) {

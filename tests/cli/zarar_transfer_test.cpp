@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -56,8 +57,8 @@ class ZararTransferTest : public ::testing::Test {
 
   CliRun zarar(const std::string& word, std::vector<std::string> more,
                const std::string& crash = {}) {
-    std::vector<std::string> a = {word, "-profile", realm->dir() + "/client-profile.json",
-                                  "-state", state};
+    std::vector<std::string> a = {word, "-profile", realm->dir() + "/client-profile.json", "-state",
+                                  state};
     a.insert(a.end(), more.begin(), more.end());
     std::vector<std::string> env = {"VANTLE_TEST_ZARAR_WINDOW=" + std::to_string(kWindow)};
     if (!crash.empty()) env.push_back("VANTLE_TEST_CRASH=" + crash);
@@ -105,8 +106,8 @@ class ZararTransferTest : public ::testing::Test {
   }
 
   static int count(const std::vector<Logged>& log, const std::string& operation) {
-    return static_cast<int>(std::count_if(log.begin(), log.end(),
-                                          [&](const Logged& l) { return l.operation == operation; }));
+    return static_cast<int>(std::count_if(
+        log.begin(), log.end(), [&](const Logged& l) { return l.operation == operation; }));
   }
 
   std::string url() const { return "file://" + realm->dir() + "/repos/" + repo; }
@@ -136,8 +137,8 @@ TEST_F(ZararTransferTest, UploadQuoteConfirmAndStatus) {
   ASSERT_EQ(put.status, 0) << put.err << realm->log();
   std::string id = idOf(put);
   const std::string size = std::to_string(kSize);
-  EXPECT_EQ(put.out, "operation_id=" + id + "\noperation_id=" + id + " state=published bytes=" +
-                         size + " revision=1\n");
+  EXPECT_EQ(put.out, "operation_id=" + id + "\noperation_id=" + id +
+                         " state=published bytes=" + size + " revision=1\n");
   EXPECT_EQ(put.err, "");
   EXPECT_EQ(youngest(), "1");
   EXPECT_EQ(mustRun("svn", {"cat", url() + "/big/data.bin"}), *content);
@@ -156,8 +157,8 @@ TEST_F(ZararTransferTest, UploadQuoteConfirmAndStatus) {
 
   CliRun confirm = zarar("zarar-get-confirm", {"-id", get});
   ASSERT_EQ(confirm.status, 0) << confirm.err;
-  EXPECT_EQ(confirm.out, "operation_id=" + get + "\noperation_id=" + get + " state=local bytes=" +
-                             size + " revision=0\n");
+  EXPECT_EQ(confirm.out, "operation_id=" + get + "\noperation_id=" + get +
+                             " state=local bytes=" + size + " revision=0\n");
   EXPECT_EQ(readFile(dest), *content);
   struct stat st {};
   ASSERT_EQ(::stat(dest.c_str(), &st), 0);
@@ -201,8 +202,7 @@ TEST_F(ZararTransferTest, KilledUploadsAreResumed) {
     CliRun resumed = zarar("zarar-resume", {"-id", id});
     ASSERT_EQ(resumed.status, 0) << resumed.err << realm->log();
     EXPECT_EQ(resumed.out, "operation_id=" + id + "\noperation_id=" + id +
-                               " state=published bytes=" + std::to_string(kSize) +
-                               " revision=1\n");
+                               " state=published bytes=" + std::to_string(kSize) + " revision=1\n");
     EXPECT_EQ(youngest(), "1") << "exactly one new revision";
     EXPECT_EQ(mustRun("svn", {"cat", url() + "/big/data.bin"}), *content);
     std::vector<Logged> sent = requests(record(id).generationID);
@@ -228,8 +228,8 @@ TEST_F(ZararTransferTest, KilledDownloadsAreResumed) {
     fs::remove_all(state);
     fs::remove_all(dir / "downloads");
     std::string revision = publishDirectly();
-    CliRun quote = zarar("zarar-get-quote", {"-repo", repo, "-path", "big/data.bin",
-                                             "-revision", revision, "-dest", dest});
+    CliRun quote = zarar("zarar-get-quote", {"-repo", repo, "-path", "big/data.bin", "-revision",
+                                             revision, "-dest", dest});
     ASSERT_EQ(quote.status, 0) << quote.err;
     std::string id = idOf(quote);
 
@@ -239,8 +239,8 @@ TEST_F(ZararTransferTest, KilledDownloadsAreResumed) {
 
     CliRun resumed = zarar("zarar-resume", {"-id", id});
     ASSERT_EQ(resumed.status, 0) << resumed.err << realm->log();
-    EXPECT_EQ(resumed.out, "operation_id=" + id + "\noperation_id=" + id + " state=local bytes=" +
-                               std::to_string(kSize) + " revision=0\n");
+    EXPECT_EQ(resumed.out, "operation_id=" + id + "\noperation_id=" + id +
+                               " state=local bytes=" + std::to_string(kSize) + " revision=0\n");
     EXPECT_EQ(readFile(dest), *content);
     std::vector<Logged> asked = requests(record(id).generationID);
     expectWindowsOnce(asked, "GET_WINDOW", 0);
@@ -255,9 +255,11 @@ TEST(ZararTransferFailureTest, AFailedUploadPrintsItsRecordThenTheStop) {
   created >> repo;
   TempDir dir;
   writeFile(dir / "data.bin", randomBytes(300 * 1024, 3));
-  std::vector<std::string> args = {"zarar-put",  "-profile", refusing.dir() + "/client-profile.json",
-                                   "-state",     dir / "state", "-repo", repo, "-path", "a.bin",
-                                   "-source",    dir / "data.bin"};
+  std::vector<std::string> args = {
+      "zarar-put", "-profile",      refusing.dir() + "/client-profile.json",
+      "-state",    dir / "state",   "-repo",
+      repo,        "-path",         "a.bin",
+      "-source",   dir / "data.bin"};
   CliRun put = runCli(args, {"VANTLE_TEST_ZARAR_WINDOW=131072"});
   EXPECT_EQ(put.status, 1);
   ASSERT_TRUE(put.out.starts_with("operation_id=")) << put.out << put.err;
