@@ -106,3 +106,34 @@ rm -rf "$work/put-state"
 strace -f -qq -e trace=openat,open -o "$work/put.strace" $put >/dev/null
 opens=$(grep -c "\"$file\"" "$work/put.strace" || true)
 echo "zarar-put opened its source ${opens} time(s)"
+
+# Where an upload's time goes: the record's state sampled every 50 ms through one zarar-put
+# (preparing = the capture into the spool; transferring = the windows, each flushed by the
+# server; committing = the server's digest of the stored bytes and its svnmucc commit).
+rm -rf "$work/put-state"
+$put >/dev/null &
+put_pid=$!
+/usr/bin/python3 - "$work/put-state" <<'PY'
+import glob, json, sys, time
+root = sys.argv[1]
+spent, last, since = {}, "starting", time.monotonic()
+start = since
+while time.monotonic() - start < 3600:
+    state = last
+    for path in glob.glob(root + "/*/state.json"):
+        try:
+            with open(path) as f:
+                state = json.load(f)["state"]
+        except (OSError, ValueError):
+            pass
+    now = time.monotonic()
+    if state != last:
+        spent[last] = spent.get(last, 0) + now - since
+        last, since = state, now
+    if state in ("published", "failed", "paused"):
+        break
+    time.sleep(0.05)
+print("zarar-put phases: " + ", ".join(f"{s} {t:.2f} s" for s, t in spent.items())
+      + f"; {last} after {time.monotonic() - start:.2f} s")
+PY
+wait "$put_pid"
