@@ -342,7 +342,11 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
   // connection, socket.
   struct Resources {
     std::shared_ptr<SocketGuard> socket;
+    int fd = -1;         // the socket, owned by `socket`
+    int libraryFd = -1;  // the SSH library's copy of it
     ssh_session ssh = nullptr;
+    // The context's hook points at the link, so the hook is released before the link goes.
+    std::optional<Link> link;
     std::optional<Context::Registration> linkHook;
     bool forwarding = false;
     std::string forwardHost;
@@ -363,9 +367,10 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
         ssh_disconnect(ssh);
         ssh_free(ssh);
       }
+      ssh::closeSocketCopy(libraryFd, fd);
       socket->close();
     }
-  } res{socket};
+  } res{socket, *fd};
 
   // The handshake is bounded by its own deadline, not by the caller's context.
   {
@@ -380,16 +385,18 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
     bool noConfig = false;
     std::string user(kTunnelUser);
     long connectSeconds = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count() + 1;
-    socket_t dup = ::dup(*fd);
-    if (dup < 0) return failed(systemError(errno));
+    Outcome<int> copy = ssh::copySocketForLibrary(*fd);
+    if (!copy) return failed(copy.error());
+    socket_t libraryFd = *copy;
     if (ssh_options_set(res.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
         ssh_options_set(res.ssh, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
         ssh_options_set(res.ssh, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") != SSH_OK ||
         ssh_options_set(res.ssh, SSH_OPTIONS_TIMEOUT, &connectSeconds) != SSH_OK ||
-        ssh_options_set(res.ssh, SSH_OPTIONS_FD, &dup) != SSH_OK) {
-      ::close(dup);
+        ssh_options_set(res.ssh, SSH_OPTIONS_FD, &libraryFd) != SSH_OK) {
+      ::close(libraryFd);
       return failed(Error::New(ssh_get_error(res.ssh)));
     }
+    res.libraryFd = libraryFd;
     if (ssh_connect(res.ssh) != SSH_OK) return failed(Error::New(ssh_get_error(res.ssh)));
     Outcome<ssh::PublicKey> presented = serverKeyOf(res.ssh);
     if (!presented) return failed(presented.error());
@@ -397,7 +404,7 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
     if (Error err = oneQuestion(res.ssh, answer)) return failed(err);
   }
 
-  Link link(socket);
+  Link& link = res.link.emplace(socket);
   res.linkHook = ctx.onDone([&link, ctx] { link.closeWith(ctx.err()); });
   auto transportError = [&]() -> Error {
     const char* why = ssh_get_error(res.ssh);

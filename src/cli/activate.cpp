@@ -5,9 +5,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "activation/activation.h"
 #include "activation/passport.h"
+#include "base/duration.h"
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -32,6 +34,18 @@ struct serverFlags {
 
   activation::ServerProfile profile() const { return {serverID, server, knownHosts}; }
 };
+
+// The limit of activate-finish and activate-resume. Tests shorten it through
+// VANTLE_TEST_ACTIVATION_TIMEOUT (a duration such as "2s") to see it end a run without waiting
+// 45 s; a build without tests never reads the setting.
+Duration activationTimeout() {
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+  if (const char* setting = std::getenv("VANTLE_TEST_ACTIVATION_TIMEOUT")) {
+    if (auto limit = parseDuration(setting); limit && *limit > Duration::zero()) return *limit;
+  }
+#endif
+  return kActivationTimeout;
+}
 
 void addServerFlags(FlagSet& fs, serverFlags& f) {
   fs.stringVar(&f.serverID, "server-id", "", "local server profile ID");
@@ -87,7 +101,7 @@ int cmdActivateFinish(std::span<const std::string> args) {
     return 1;
   }
 
-  Context ctx = Context::Background().withTimeout(kActivationTimeout);
+  Context ctx = Context::Background().withTimeout(activationTimeout());
   activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
   Error err = activation::RunActivation(ctx, *passport, options, line.span().first(size));
   if (err) {
@@ -115,7 +129,7 @@ int cmdActivateResume(std::span<const std::string> args) {
     reportFailure("activate-resume", passport.error());
     return 1;
   }
-  Context ctx = Context::Background().withTimeout(kActivationTimeout);
+  Context ctx = Context::Background().withTimeout(activationTimeout());
   activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
   if (Error err = activation::ResumeActivation(ctx, *passport, options)) {
     reportFailure("activate-resume", err);

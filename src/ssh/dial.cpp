@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,6 +126,19 @@ Outcome<int> dialTCP(const Context& ctx, std::string_view host, int port, Durati
   hook.release();
   waker->close();
   return result;
+}
+
+Outcome<int> copySocketForLibrary(int original) {
+  int copy = ::fcntl(original, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail(systemError(errno));
+  return copy;
+}
+
+void closeSocketCopy(int copy, int original) {
+  if (copy < 0) return;
+  struct stat mine {}, theirs {};
+  if (::fstat(original, &mine) != 0 || ::fstat(copy, &theirs) != 0) return;
+  if (mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) ::close(copy);
 }
 
 }  // namespace vantle::ssh

@@ -16,4 +16,13 @@ namespace vantle::ssh {
 // testable (ErrCanceled, ErrDeadlineExceeded).
 Outcome<int> dialTCP(const Context& ctx, std::string_view host, int port, Duration timeout);
 
+// The SSH library is handed a duplicate of the connected socket, never the socket itself: the
+// library closes the descriptor it was given on some failures of the connection but leaves it
+// open on a clean disconnect and when the session is freed. After the session is freed,
+// `closeSocketCopy` closes the duplicate only while it still refers to the original's socket,
+// so a number that the library closed, and that the process has since reused, is never
+// touched. The original must still be open.
+Outcome<int> copySocketForLibrary(int original);
+void closeSocketCopy(int copy, int original);
+
 }  // namespace vantle::ssh

@@ -51,7 +51,8 @@ class SocketGuard {
 
 struct Session::Connection {
   Context ctx;  // the caller's context, bounded by the exchange's deadline
-  int fd = -1;  // owned by `socket`
+  int fd = -1;         // owned by `socket`
+  int libraryFd = -1;  // the SSH library's copy of `fd`
   std::shared_ptr<SocketGuard> socket;
   Context::Registration hook;
   ssh_session ssh = nullptr;
@@ -71,6 +72,7 @@ struct Session::Connection {
       ssh_free(ssh);
     }
     if (event != nullptr) ssh_event_free(event);
+    closeSocketCopy(libraryFd, fd);
     hook.release();
     if (socket) socket->close();
   }
@@ -157,14 +159,16 @@ Error Session::handshake() {
       ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &connectSeconds) != SSH_OK) {
     return failure(channel.handshake);
   }
-  // The SSH library closes the descriptor it is given, so it gets a duplicate: the socket
-  // itself stays open until the cancellation hook is gone.
-  socket_t fd = ::dup(c.fd);
-  if (fd < 0) return wrap(channel.handshake, systemError(errno));
+  // The SSH library gets a copy of the socket (see copySocketForLibrary): the socket itself
+  // stays open until the cancellation hook is gone.
+  Outcome<int> copy = copySocketForLibrary(c.fd);
+  if (!copy) return wrap(channel.handshake, copy.error());
+  socket_t fd = *copy;
   if (ssh_options_set(c.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK) {
     ::close(fd);
     return failure(channel.handshake);
   }
+  c.libraryFd = fd;
   if (ssh_connect(c.ssh) != SSH_OK) return failure(channel.handshake);
   // From here every wait is bounded by the cancellation hook alone.
   ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &noTimeout);

@@ -142,6 +142,9 @@ def cmd_serve(args):
     tunnel_faults = TunnelFaults(ignore_keepalive=args.tunnel_ignore_keepalive,
                                  refuse_forward=args.tunnel_refuse_forward,
                                  two_questions=args.tunnel_two_questions,
+                                 second_question=args.tunnel_second_question,
+                                 parallel_worker=args.tunnel_parallel_worker,
+                                 stall=args.tunnel_stall,
                                  exit_status=args.tunnel_exit, explain_bytes=args.tunnel_explain,
                                  drop_after_identity=args.tunnel_drop_after_identity)
     server = RealmServer(realm, _faults(args), args.refuse_installation_key, onboard_faults,
@@ -297,6 +300,12 @@ def main(argv):
                    help="refuse the tunnel's remote port forwarding")
     p.add_argument("--tunnel-two-questions", action="store_true",
                    help="ask two keyboard-interactive questions in one round")
+    p.add_argument("--tunnel-second-question", action="store_true",
+                   help="ask another keyboard-interactive question after a right first answer")
+    p.add_argument("--tunnel-parallel-worker", action="store_true",
+                   help="have the worker reach the deploy helper over two connections at once")
+    p.add_argument("--tunnel-stall", action="store_true",
+                   help="keep the tunnel command running until the installation leaves")
     p.add_argument("--tunnel-exit", type=int, default=0, metavar="STATUS",
                    help="end the tunnel command at once with this non-zero status")
     p.add_argument("--tunnel-explain", type=int, default=0, metavar="BYTES",

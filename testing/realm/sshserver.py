@@ -68,7 +68,18 @@ class _Server(asyncssh.SSHServer):
         return self.tunnel.challenge(self.state)
 
     def validate_kbdint_response(self, username, responses):
-        return username == TUNNEL_ACCOUNT and self.tunnel.check_answer(self.state, responses)
+        if username != TUNNEL_ACCOUNT:
+            return False
+        if self.tunnel.faults.second_question and self.state.questions == 1:
+            # A right answer earns a further question instead of the login.
+            if not self.tunnel.check_answer(self.state, responses):
+                return False
+            self.state.questions += 1
+            log("tunnel: asking one more question")
+            return ("", "", "", [("One more question:", False)])
+        if self.state.questions > 1:
+            return False
+        return self.tunnel.check_answer(self.state, responses)
 
     def public_key_auth_supported(self):
         return self.username != TUNNEL_ACCOUNT
@@ -224,9 +235,20 @@ class RealmServer:
             if state.forward_port is None:
                 raise TunnelRefusal("no forwarded port to reach the deploy helper")
             log(f"tunnel: deploy request {record['deploy_request_id']}")
-            answer = await asyncio.wait_for(
-                self.tunnel.helper_call(state.forward_port, record, "generate_identity"),
-                WORKER_TIMEOUT)
+            if faults.stall:
+                await process.channel.wait_closed()
+                return
+            calls = 2 if faults.parallel_worker else 1
+            together = asyncio.Barrier(calls) if calls > 1 else None
+            answers = await asyncio.wait_for(asyncio.gather(*(
+                self.tunnel.helper_call(state.forward_port, record, "generate_identity", together)
+                for _ in range(calls))), WORKER_TIMEOUT)
+            answer = answers[0]
+            keys = {a.get("identity", {}).get("public_key", "") for a in answers}
+            if len(keys) != 1:
+                raise TunnelRefusal("helper connections returned different identities")
+            if calls > 1:
+                log(f"tunnel: {calls} helper connections at once answered")
             self.tunnel.authorize(answer.get("identity", {}).get("public_key", ""))
             log("tunnel: identity generated and authorised")
             if faults.drop_after_identity and not self.dropped_after_identity:

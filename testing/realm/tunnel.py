@@ -43,6 +43,9 @@ class TunnelFaults:
     ignore_keepalive: bool = False  # never answer the keep-alive global request
     refuse_forward: bool = False    # refuse the remote port forwarding
     two_questions: bool = False     # ask two questions in one round
+    second_question: bool = False   # ask another question after a right first answer
+    parallel_worker: bool = False   # generate the identity over two helper connections at once
+    stall: bool = False             # never end the tunnel command; wait for the client to leave
     exit_status: int = 0            # end the command at once with this status ...
     explain_bytes: int = 0          # ... after this many bytes of explanation
     drop_after_identity: bool = False  # drop the tunnel once the identity was generated
@@ -214,7 +217,9 @@ class TunnelHandler:
 
     # The worker.
 
-    async def helper_call(self, port, record, action):
+    async def helper_call(self, port, record, action, together=None):
+        """One connection to the helper for one action; with `together` (a barrier) the
+        command waits until every connection of the barrier has logged in."""
         helper_key = asyncssh.import_public_key(record["helper_host_public_key"])
         worker_key = asyncssh.read_private_key(self.realm.worker_key)
         request = {"schema": HELPER_SCHEMA, "operation_id": record["deploy_request_id"],
@@ -224,6 +229,8 @@ class TunnelHandler:
                 "127.0.0.1", port, username=HELPER_USER, client_keys=[worker_key],
                 known_hosts=([helper_key], [], []), server_host_key_algs=["ssh-ed25519"],
                 config=[], agent_path=None, preferred_auth=["publickey"]) as conn:
+            if together is not None:
+                await together.wait()
             result = await conn.run(HELPER_COMMAND,
                                     input=(json.dumps(request) + "\n").encode(), encoding=None)
         try:

@@ -9,10 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "activation/activation.h"
 #include "activation/bootstrap.h"
+#include "activation/identity.h"
 #include "activation/passport.h"
 #include "ssh/openssh_key.h"
 #include "support/cli_runner.h"
+#include "support/development_seed.h"
+#include "support/footprint.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 
@@ -20,6 +24,8 @@ namespace vantle::activation {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Footprint;
+using testing::leftBehind;
 using testing::readFile;
 using testing::RealmFixture;
 using testing::TempDir;
@@ -30,17 +36,6 @@ std::string freshKey() {
   auto pair = ssh::generateEd25519();
   return ssh::authorizedKey(ssh::ed25519PublicKey(pair->publicKey));
 }
-
-bool buildHasDevelopmentSeed() {
-  std::string seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/testing/realm/dev_bootstrap_seed");
-  while (!seed.empty() && seed.back() == '\n') seed.pop_back();
-  auto dev = bootstrapSignerFromSeed(seed);
-  auto built = BootstrapSigner();
-  return dev && built && ssh_key_cmp(dev->key(), built->key(), SSH_KEY_CMP_PUBLIC) == 0;
-}
-
-#define REQUIRE_DEVELOPMENT_SEED() \
-  if (!buildHasDevelopmentSeed()) GTEST_SKIP() << "this build carries no development bootstrap seed"
 
 // A loopback listener that never answers: a helper that hangs.
 struct SilentListener {
@@ -83,9 +78,15 @@ struct Tunnel {
     spec.ReconnectPublicKey = freshKey();
     spec.Server = profile;
   }
+  // Runs the tunnel and checks that it leaves no descriptor or thread behind once it returned.
   Error run(const Context& ctx = Context::Background().withTimeout(40s)) const {
-    return RunActivationTunnel(
+    // Deadlines share one timer thread that stays once started; start it before counting.
+    static const Context timer = Context::Background().withTimeout(1h);
+    Footprint before = Footprint::now();
+    Error err = RunActivationTunnel(
         ctx, spec, std::span(reinterpret_cast<const std::uint8_t*>(otp.data()), otp.size()));
+    EXPECT_EQ(leftBehind(before, Footprint::now()), "") << err.message().substr(0, 200);
+    return err;
   }
 };
 
@@ -210,6 +211,16 @@ TEST(TunnelTest, ServerMisbehaviourIsReportedWithTheLabel) {
         << err.message();
   }
   {
+    // A further question after the answer is refused like a second question in one round.
+    RealmFixture realm({"--tunnel-second-question"});
+    Tunnel t(realm);
+    Error err = t.run();
+    EXPECT_EQ(err.message().rfind("bootstrap SSH tunnel: ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find("Permission denied (keyboard-interactive)."), std::string::npos)
+        << err.message();
+    EXPECT_NE(realm.log().find("tunnel: asking one more question"), std::string::npos) << realm.log();
+  }
+  {
     RealmFixture realm({"--tunnel-refuse-forward"});
     Tunnel t(realm);
     Error err = t.run();
@@ -242,6 +253,37 @@ TEST(TunnelTest, ServerMisbehaviourIsReportedWithTheLabel) {
     Error err = t.run(Context::Background().withTimeout(3s));
     EXPECT_TRUE(err.is(ErrDeadlineExceeded)) << err.message();
   }
+}
+
+TEST(TunnelTest, ActivationCarriesTwoHelperConnectionsAtOnceAndLeavesNothingBehind) {
+  REQUIRE_DEVELOPMENT_SEED();
+  // The realm's worker logs in to the helper twice and sends both requests only once both
+  // connections stand, so the tunnel carries two forwarded connections at the same time.
+  RealmFixture realm({"--tunnel-parallel-worker"});
+  TempDir tmp;
+  ServerProfile profile{"realm:1", "127.0.0.1:" + std::to_string(realm.port()),
+                        realm.knownHosts()};
+  auto passport = BeginOnboarding(Context::Background().withTimeout(20s), tmp / "state", profile,
+                                  "ops@example.com");
+  ASSERT_TRUE(passport) << passport.error().message();
+  auto ticket = nlohmann::json::parse(
+      RealmFixture::realmTool({"onboard-ticket", realm.dir(), "ops@example.com"}));
+  const std::string otp = ticket["otp"];
+
+  static const Context timer = Context::Background().withTimeout(1h);
+  Footprint before = Footprint::now();
+  Error err = RunActivation(Context::Background().withTimeout(40s), *passport,
+                            ActivationOptions{tmp / "state", profile, passport->RemotePort},
+                            std::span(reinterpret_cast<const std::uint8_t*>(otp.data()), otp.size()));
+  // The helper's listener, its connections and threads, and the tunnel's are all gone.
+  EXPECT_EQ(leftBehind(before, Footprint::now()), "");
+  ASSERT_FALSE(err) << err.message() << realm.log();
+  EXPECT_NE(realm.log().find("tunnel: 2 helper connections at once answered"), std::string::npos)
+      << realm.log();
+  EXPECT_NE(realm.log().find("tunnel: activation complete"), std::string::npos) << realm.log();
+  auto identity = loadIdentity(tmp / "state/realm+3A1/identity/identity.json");
+  ASSERT_TRUE(identity) << identity.error().message();
+  EXPECT_EQ(identity->State, "active");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "activation/bootstrap.h"
 #include "support/cli_runner.h"
+#include "support/development_seed.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::cli {
@@ -15,21 +16,6 @@ using testing::CliRun;
 using testing::readFile;
 using testing::RealmFixture;
 using testing::runCli;
-
-// The realm accepts the development seed only; a build configured with another seed (or none)
-// cannot onboard against it.
-bool buildHasDevelopmentSeed() {
-  std::string seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/testing/realm/dev_bootstrap_seed");
-  while (!seed.empty() && seed.back() == '\n') seed.pop_back();
-  auto dev = activation::bootstrapSignerFromSeed(seed);
-  auto built = activation::BootstrapSigner();
-  return dev && built && ssh_key_cmp(dev->key(), built->key(), SSH_KEY_CMP_PUBLIC) == 0;
-}
-
-#define REQUIRE_DEVELOPMENT_SEED()                                                       \
-  if (!buildHasDevelopmentSeed())                                                        \
-  GTEST_SKIP() << "this build carries no development bootstrap seed; configure it with " \
-                  "scripts/build (-DVANTLE_BOOTSTRAP_SEED from testing/realm/dev_bootstrap_seed)"
 
 struct Begin {
   const RealmFixture& realm;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "activation/bootstrap.h"
 #include "activation/identity.h"
 #include "activation/service_proof.h"
 #include "support/cli_runner.h"
+#include "support/development_seed.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::cli {
@@ -19,19 +21,6 @@ using testing::CliRun;
 using testing::readFile;
 using testing::RealmFixture;
 using testing::runCli;
-
-bool buildHasDevelopmentSeed() {
-  std::string seed = readFile(std::string(VANTLE_SOURCE_DIR) + "/testing/realm/dev_bootstrap_seed");
-  while (!seed.empty() && seed.back() == '\n') seed.pop_back();
-  auto dev = activation::bootstrapSignerFromSeed(seed);
-  auto built = activation::BootstrapSigner();
-  return dev && built && ssh_key_cmp(dev->key(), built->key(), SSH_KEY_CMP_PUBLIC) == 0;
-}
-
-#define REQUIRE_DEVELOPMENT_SEED()                                                       \
-  if (!buildHasDevelopmentSeed())                                                        \
-  GTEST_SKIP() << "this build carries no development bootstrap seed; configure it with " \
-                  "scripts/build (-DVANTLE_BOOTSTRAP_SEED from testing/realm/dev_bootstrap_seed)"
 
 constexpr const char* kEmail = "ops@example.com";
 
@@ -157,6 +146,36 @@ TEST(ActivateFinishTest, PasswordInputBounds) {
 
   CliRun port = a.finish("x\n", "0");
   EXPECT_EQ(port.err, "activate-finish: activation remote port is invalid\n");
+}
+
+TEST(ActivateFinishTest, TheActivationLimitEndsAStalledTunnel) {
+  REQUIRE_DEVELOPMENT_SEED();
+  // The realm takes the password and the session record, then never ends the tunnel command.
+  // The test hook shortens the commands' 45-second limit to 5 s.
+  RealmFixture realm({"--tunnel-stall"});
+  testing::TempDir tmp;
+  Activation a{realm, tmp / "state"};
+  ASSERT_EQ(a.begin().status, 0);
+  const std::vector<std::string> shortLimit = {"VANTLE_TEST_ACTIVATION_TIMEOUT=5s"};
+
+  auto finish = a.flags("activate-finish");
+  finish.insert(finish.end(), {"-remote-port", a.passportPort()});
+  auto started = std::chrono::steady_clock::now();
+  CliRun timedOut = runCli(finish, shortLimit, a.otp() + "\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
+  EXPECT_EQ(timedOut.status, 1);
+  EXPECT_EQ(timedOut.err, "activate-finish: activation timed out\n");
+  EXPECT_EQ(timedOut.out, "");
+  ASSERT_NE(realm.log().find("tunnel: deploy request"), std::string::npos) << realm.log();
+
+  // activate-resume has no message of its own for it: the chain names the deadline.
+  auto resume = a.flags("activate-resume");
+  resume.insert(resume.end(), {"-remote-port", a.passportPort()});
+  CliRun resumed = runCli(resume, shortLimit);
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_EQ(resumed.err.rfind("activate-resume: reconnect SSH tunnel: ", 0), 0u) << resumed.err;
+  EXPECT_TRUE(resumed.err.ends_with(": context deadline exceeded\n")) << resumed.err;
+  EXPECT_EQ(resumed.out, "");
 }
 
 TEST(ActivateFinishTest, RefusesBeforeOnboardingAndExtraArguments) {

@@ -11,6 +11,7 @@
 #include "base/uuid.h"
 #include "control/records.h"
 #include "ssh/session.h"
+#include "support/footprint.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::control {
@@ -92,10 +93,15 @@ TEST(ControlClientTest, ExchangesTheFourSentTypesWithTheRealm) {
   Client client = clientFor(realm);
   Context ctx = Context::Background();
   std::string clientID = realm.clientID();
+  // Deadlines share one timer thread that stays once started; start it before counting.
+  Context armed = Context::Background().withTimeout(1h);
+  testing::Footprint before = testing::Footprint::now();
 
   auto space = okRecord<StoragePreflightResult>(
       client.Exchange(ctx, ticket(StoragePreflight, clientID, StoragePreflightPayload{10, 1})));
   EXPECT_EQ(space.requiredBytes, 10 + 4096 + (1 << 20));
+  // An answered exchange closes all it opened, the SSH library's copy of the socket included.
+  EXPECT_EQ(testing::leftBehind(before, testing::Footprint::now()), "");
 
   auto created = okRecord<CreateRepositoryResult>(
       client.Exchange(ctx, ticket(CreateRepository, clientID, CreateRepositoryPayload{"docs"})));
