@@ -12,13 +12,22 @@
 # Every run starts from the same repository and directory state. After the ratios it breaks
 # down where the client's time goes (every svn, svnmucc and ssh run, timed by thin wrappers),
 # measures what one `svn cat` of a small file costs, and what fetching the whole head in one run
-# would cost instead. Needs about 4 GiB of free space in the temporary directory.
+# costs (the client's road when many digests are missing). Needs about 4 GiB of free space in the
+# temporary directory at full size.
 #
 #   bench/nwc/run.sh [runs]        (default 3 runs each)
 #   VANTLE_CLIENT=/path/to/vantle-client bench/nwc/run.sh   (skips the build)
+#   NWC_BENCH_DIRS=10 NWC_BENCH_BIG=2 NWC_BENCH_BIG_MIB=8 bench/nwc/run.sh 1   (a smaller tree:
+#   that many directories of 20 files of 4 KiB, that many big files of that many MiB; the
+#   changed case changes one file in each of the first 20 directories)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 runs=${1:-3}
+dirs=${NWC_BENCH_DIRS:-100}
+bigs=${NWC_BENCH_BIG:-10}
+big_mib=${NWC_BENCH_BIG_MIB:-64}
+changed_n=$((dirs < 20 ? dirs : 20))
+total=$((dirs * 20 + bigs))
 . bench/lib.sh
 bench_client
 realm_py=$PWD/testing/realm/realm.py
@@ -53,30 +62,31 @@ ssh_cmd="$ssh_bin -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -o Iden
 export SVN_SSH=$ssh_cmd
 
 echo "building the fixture ..."
-/usr/bin/python3 - "$work" <<'PY'
+/usr/bin/python3 - "$work" "$dirs" "$bigs" "$big_mib" "$changed_n" <<'PY'
 import os, sys
 work = sys.argv[1]
-for d in range(1, 101):
+dirs, bigs, big_mib, changed = (int(a) for a in sys.argv[2:])
+for d in range(1, dirs + 1):
     os.makedirs(f"{work}/src/d{d:03}")
     for f in range(1, 21):
         with open(f"{work}/src/d{d:03}/f{f:02}.bin", "wb") as out:
             out.write(os.urandom(4096))
 os.makedirs(f"{work}/src/big")
-for b in range(1, 11):
+for b in range(1, bigs + 1):
     with open(f"{work}/src/big/b{b:02}.bin", "wb") as out:
-        for _ in range(64):
+        for _ in range(big_mib):
             out.write(os.urandom(1 << 20))
 # The changed tree shares every file but 20 with the original; the 20 get new content of the
 # same size, so neither side can tell them apart by size.
 os.system(f"cp -al {work}/src {work}/src-changed")
-for d in range(1, 21):
+for d in range(1, changed + 1):
     path = f"{work}/src-changed/d{d:03}/f01.bin"
     os.unlink(path)
     with open(path, "wb") as out:
         out.write(os.urandom(4096))
 PY
 
-mkdir -p "$work/log" "$work/trace" "$work/phases" "$work/mux"
+mkdir -p "$work/log" "$work/trace" "$work/phases"
 mkdir -m 0700 "$work/cm"
 write_conf() { # FILE SVN SVNMUCC SSH
   cat >"$1" <<CONF
@@ -125,12 +135,6 @@ wrap svn "$svn_bin"
 wrap svnmucc "$svnmucc_bin"
 wrap ssh "$ssh_bin"
 write_conf "$work/traced.conf" "$work/trace/svn" "$work/trace/svnmucc" "$work/trace/ssh"
-# The same, with every ssh run going through one shared connection.
-printf '#!/bin/bash\nexec %s -o ControlMaster=no -o ControlPath=%s "$@"\n' "$ssh_bin" "$master_sock" \
-  >"$work/mux/ssh"
-chmod +x "$work/mux/ssh"
-write_conf "$work/mux.conf" "$svn_bin" "$svnmucc_bin" "$work/mux/ssh"
-
 cat >"$work/plain-import.sh" <<SH
 #!/usr/bin/env bash
 set -euo pipefail
@@ -164,14 +168,14 @@ reset_empty="rm -rf $repo $work/log/*.nwc-digests && cp -a $work/repo.empty $rep
 reset_r1="rm -rf $repo $work/co $work/log/*.nwc-digests && cp -a $work/repo.r1 $repo && cp -a $work/digests.r1/. $work/log/ && sync"
 reset_cold="rm -rf $repo $work/co $work/log/*.nwc-digests && cp -a $work/repo.r1 $repo && sync"
 cp -a "$repo" "$work/repo.empty"
-expect "published=2010 skipped-deleted=0" client "$work/client.conf" bench
+expect "published=$total skipped-deleted=0" client "$work/client.conf" bench
 cp -a "$repo" "$work/repo.r1"
 expect "clean skipped-deleted=0" client "$work/client.conf" bench
 # Both copies publish to the same repository, so the digests learnt at r1 hold for both.
 mkdir -p "$work/digests.r1"
 cp -a "$work/log/bench.nwc-digests" "$work/digests.r1/bench.nwc-digests"
 cp -a "$work/log/bench.nwc-digests" "$work/digests.r1/changed.nwc-digests"
-expect "published=20 skipped-deleted=0" client "$work/client.conf" changed
+expect "published=$changed_n skipped-deleted=0" client "$work/client.conf" changed
 bash -c "$reset_r1"
 
 echo "timing ($runs runs each) ..."
@@ -200,11 +204,9 @@ traced unchanged "$reset_r1" bench
 traced changed "$reset_r1" changed
 traced cold "$reset_cold" bench
 
-echo "the unchanged re-run with every ssh run sharing one connection ..."
-bash -c "$reset_r1"
+# The client shares one connection among its own svn runs; this master serves the single svn
+# cat measured below.
 $ssh_cmd -M -N -f -o ControlPath="$master_sock" _vantle-client@127.0.0.1 2>>"$work/master.log"
-hyperfine --runs 1 --export-json "$work/mux.json" --style basic \
-  -n unchanged-client-shared-ssh "$bin sync -nwc -config $work/mux.conf -message bench -wc bench"
 
 echo "what one svn cat of a 4 KiB file costs, and fetching the whole head in one run ..."
 printf '#!/bin/bash\nexec %s -t -r %s --tunnel-user _vantle-client\n' "$svnserve_bin" "$realm/repos" \
@@ -222,9 +224,10 @@ hyperfine --runs "$runs" --export-json "$work/export.json" --style basic \
   --prepare "rm -rf $work/head" -n export-and-hash \
   "svn --non-interactive export -q --ignore-externals -r 1 $url@1 $work/head && find $work/head -type f -print0 | xargs -0 sha256sum >/dev/null"
 
-/usr/bin/python3 - "$work" <<'PY'
+/usr/bin/python3 - "$work" "$total" <<'PY'
 import json, sys, collections
 work = sys.argv[1]
+total = int(sys.argv[2])
 mean = lambda f: {r["command"]: r["mean"] for r in json.load(open(f"{work}/{f}"))["results"]}
 t = mean("times.json")
 print("\nratios (client mean / svn mean):")
@@ -255,9 +258,6 @@ for case in ("publish", "unchanged", "changed", "cold"):
           f" {sum(ssh):8.2f}s; svn and svnmucc outside them {tools - sum(ssh):.2f}s")
     print(f"    client itself (listing, hashing, snapshots, spool) {walls[case] - tools:8.2f}s")
 
-m = mean("mux.json")["unchanged-client-shared-ssh"]
-print(f"\nunchanged re-run, every ssh run through one shared connection: {m:.2f}s"
-      f" (vs {t['unchanged-client']:.2f}s)")
 c = mean("cat.json")
 print("one svn cat of a 4 KiB file:")
 for k, label in (("svn-start", "svn process start alone"),
@@ -268,5 +268,5 @@ for k, label in (("svn-start", "svn process start alone"),
     print(f"  {label:45} {1000 * c[k]:7.1f} ms")
 x = mean("export.json")["export-and-hash"]
 print(f"svn export of the whole head in one run, then hashing every file: {x:.2f}s"
-      f" (2010 x svn cat: {2010 * c['cat-ssh']:.2f}s)")
+      f" ({total} x svn cat: {total * c['cat-ssh']:.2f}s)")
 PY

@@ -13,7 +13,9 @@
 namespace vantle::nwc {
 namespace {
 
-constexpr int kFormat = 1;
+constexpr int kFormat = 2;
+// Written before files with svn:keywords were kept out; its digests are not trusted.
+constexpr int kEarlierFormat = 1;
 // A cache larger than this is not one this program wrote for any plausible tree.
 constexpr std::size_t kMaxCacheBytes = 256u << 20;
 
@@ -69,17 +71,19 @@ nwcDigestCache nwcDigestCache::load(const std::string& path, const std::string& 
   auto doc = parseJson(*text);
   if (!doc) return discard(doc.error().message());
   const OrderedJson& j = *doc;
-  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat ||
-      !j.contains("uuid") || !j["uuid"].is_string() || !j.contains("root") ||
-      !j["root"].is_string() || !j.contains("revision") ||
-      !j["revision"].is_number_integer() || !j.contains("digests") || !j["digests"].is_object()) {
+  if (j.is_object() && j.contains("format") && j["format"] == kEarlierFormat) return fresh;
+  if (!j.is_object() || !j.contains("format") || j["format"] != kFormat || !j.contains("uuid") ||
+      !j["uuid"].is_string() || !j.contains("root") || !j["root"].is_string() ||
+      !j.contains("revision") || !j["revision"].is_number_integer() || !j.contains("digests") ||
+      !j["digests"].is_object()) {
     return discard("not a digest cache");
   }
   if (j["uuid"].get<std::string>() != uuid || j["root"].get<std::string>() != root) {
     return discard("written for another repository");
   }
   const auto validAt = j["revision"].get<std::int64_t>();
-  if (validAt < 0 || validAt > head) return discard("written for a later head than the repository's");
+  if (validAt < 0 || validAt > head)
+    return discard("written for a later head than the repository's");
 
   nwcDigestCache cache = fresh;
   cache.validAt_ = validAt;
@@ -121,6 +125,30 @@ void nwcDigestCache::remember(const std::string& rel, std::int64_t changed,
   digests_[rel] = Digest{changed, digest};
 }
 
+void nwcDigestCache::rememberCat(const std::string& rel, std::int64_t changed,
+                                 const std::string& digest, bool dollar) {
+  if (keywordsKnown_) {
+    if (!keywordPaths_.contains(rel)) remember(rel, changed, digest);
+    return;
+  }
+  if (!dollar) {
+    remember(rel, changed, digest);
+  } else if (changed >= 0 && changed <= validAt_) {
+    pending_[rel] = Digest{changed, digest};
+  }
+}
+
+void nwcDigestCache::knowKeywords(const std::set<std::string>& keywordPaths) {
+  keywordsKnown_ = true;
+  keywordPaths_ = keywordPaths;
+  for (const auto& [rel, d] : pending_) {
+    if (!keywordPaths_.contains(rel)) remember(rel, d.changed, d.sha256);
+  }
+  pending_.clear();
+  // Whatever an earlier run learnt of these paths came from other nodes; drop it all the same.
+  for (const auto& rel : keywordPaths_) digests_.erase(rel);
+}
+
 Error nwcDigestCache::save() const {
   OrderedJson j = OrderedJson::object();
   j["format"] = kFormat;
@@ -139,13 +167,20 @@ Error nwcDigestCache::save() const {
 }
 
 Outcome<std::string> cachedRemoteHash(const Context& ctx, const nwcRemote& remote,
-                                     nwcDigestCache& cache, const std::string& rel,
-                                     const nwcEntry& entry, std::int64_t rev) {
+                                      nwcDigestCache& cache, const std::string& rel,
+                                      const nwcEntry& entry, std::int64_t rev) {
   if (auto known = cache.lookup(rel, entry.changed)) return *known;
-  auto digest = remote.remoteHash(ctx, rel, rev);
-  if (!digest) return fail(digest.error());
-  cache.remember(rel, entry.changed, *digest);
-  return digest;
+  Sha256 digest;
+  bool dollar = false;
+  Error err = remote.cat(ctx, rel, rev, [&](std::string_view chunk) -> Error {
+    digest.update(chunk);
+    dollar = dollar || chunk.find('$') != std::string_view::npos;
+    return {};
+  });
+  if (err) return fail(err);
+  std::string hex = digest.finishHex();
+  cache.rememberCat(rel, entry.changed, hex, dollar);
+  return hex;
 }
 
 }  // namespace vantle::nwc

@@ -10,10 +10,19 @@
 // The cache therefore records the head it was valid at, and the paths that were added, replaced
 // or deleted since then take their digests with them.
 //
+// Files with svn:keywords never enter it: $Author$ and $Date$ expand from revision properties,
+// which can be edited without giving the node a new last-changed revision. A digest of svn cat's
+// output therefore enters only once the run knows the node carries no svn:keywords, from the
+// head's properties, or when the output holds no "$" (every expanded keyword is delimited by
+// "$", so such output cannot depend on keywords). Digests of other bytes enter only when those
+// bytes are the node's untranslated content, which is what svn cat gives for a node without
+// svn:keywords, svn:eol-style and svn:special.
+//
 // One file per working-copy identifier, "<id>.nwc-digests" in the journal directory, written
 // whole through the durable writer with mode 0600. Losing it costs time only: a file that cannot
 // be read, is damaged, or belongs to another repository is discarded whole, with a warning, and
-// never trusted in part. Only digests of svn cat's own output enter it.
+// never trusted in part; one of the earlier format, which may hold digests of keyword-expanded
+// files, is dropped silently.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +62,28 @@ class nwcDigestCache {
 
   // The digest of the path's node with this last-changed revision, when known.
   std::optional<std::string> lookup(const std::string& rel, std::int64_t changed) const;
-  // Keeps the digest of svn cat's output for the path's node with this last-changed revision.
+  // Keeps the digest of the path's node with this last-changed revision; the caller vouches that
+  // it is what svn cat gives and that the node carries no svn:keywords.
   void remember(const std::string& rel, std::int64_t changed, const std::string& digest);
-  void forget(const std::string& rel) { digests_.erase(rel); }
+  // Keeps the digest of svn cat's own output for the node, once it is known to carry no
+  // svn:keywords; `dollar` tells whether the output held a "$". Until the head's properties are
+  // known, output with a "$" waits (`unsettled`).
+  void rememberCat(const std::string& rel, std::int64_t changed, const std::string& digest,
+                   bool dollar);
+  // The paths of the head that carry svn:keywords: from now on the others' digests enter at once,
+  // and the waiting ones are settled.
+  void knowKeywords(const std::set<std::string>& keywordPaths);
+  bool keywordsKnown() const { return keywordsKnown_; }
+  // Some digest waits for the head's properties.
+  bool unsettled() const { return !pending_.empty(); }
+  void forget(const std::string& rel) {
+    digests_.erase(rel);
+    pending_.erase(rel);
+  }
   // Drops every digest and makes the cache valid at `head`.
   void clear(std::int64_t head) {
     digests_.clear();
+    pending_.clear();
     validAt_ = head;
   }
 
@@ -75,10 +100,13 @@ class nwcDigestCache {
   std::string root_;
   std::int64_t validAt_ = -1;
   std::map<std::string, Digest> digests_;
+  bool keywordsKnown_ = false;
+  std::set<std::string> keywordPaths_;
+  std::map<std::string, Digest> pending_;  // svn cat output with a "$", properties unknown
 };
 
 // The digest of a listed file at `rev`: from the cache when its node is known, else from svn
-// cat's output, which the cache then keeps.
+// cat's output, which the cache then keeps as `rememberCat` allows.
 Outcome<std::string> cachedRemoteHash(const Context& ctx, const nwcRemote& remote,
                                      nwcDigestCache& cache, const std::string& rel,
                                      const nwcEntry& entry, std::int64_t rev);

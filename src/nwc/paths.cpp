@@ -54,6 +54,29 @@ std::string encodedNWCRel(std::string_view rel) {
   }
 }
 
+std::optional<std::string> decodeURLPath(std::string_view encoded) {
+  auto hexValue = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(encoded.size());
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      out += encoded[i];
+      continue;
+    }
+    if (i + 2 >= encoded.size()) return std::nullopt;
+    int hi = hexValue(encoded[i + 1]), lo = hexValue(encoded[i + 2]);
+    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
 int nwcDepth(std::string_view rel) { return static_cast<int>(std::ranges::count(rel, '/')); }
 
 bool shallowerFirst(std::string_view a, std::string_view b) {

@@ -2,6 +2,7 @@
 // below the source or the repository root, and their URL form.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ std::string urlPathEscape(std::string_view element);
 
 // A relative path escaped element by element and joined with "/" again.
 std::string encodedNWCRel(std::string_view rel);
+
+// The path part of a URL as svn prints it, "%XX" escapes decoded; empty when an escape is
+// malformed or decodes to NUL.
+std::optional<std::string> decodeURLPath(std::string_view encoded);
 
 // The number of "/" in a relative path: its depth below the root.
 int nwcDepth(std::string_view rel);

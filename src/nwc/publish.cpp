@@ -69,9 +69,9 @@ std::string nwcActions(const std::vector<std::string>& dirs,
 }
 
 Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
-                               const nwcLocalMap& local, const std::string& spool,
-                               const std::string& message, const nwcRemote& remote, bool restore,
-                               nwcDigestCache& cache) {
+                                const nwcLocalMap& local, const std::string& spool,
+                                const std::string& message, const nwcRemote& remote, bool restore,
+                                nwcDigestCache& cache, const std::string& svnRoot) {
   const std::string msg(trimSpace(message));
   if (msg.empty()) return fail(Error::New("commit message is empty"));
 
@@ -87,6 +87,20 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     auto found = remote.deletedPaths(ctx, rev);
     if (!found) return fail(found.error());
     deleted = std::move(*found);
+  }
+
+  // Many digests missing: learn them in one pass. The export leaves the spool before any
+  // snapshot is taken, so the copies to publish have the room it had.
+  {
+    std::vector<std::string> misses;
+    for (const auto& rel : files) {
+      auto listed = head.find(rel);
+      if (listed != head.end() && listed->second.kind == "file" &&
+          !cache.lookup(rel, listed->second.changed)) {
+        misses.push_back(rel);
+      }
+    }
+    nwcBulkFetch::fetch(ctx, remote, rev, head, misses, nwcBulkPlace{spool, svnRoot}, cache);
   }
 
   auto publishDir = makeTempDir(spool, ".nwc-publish-");
@@ -157,7 +171,7 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
 }
 
 Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
-                              const nwcRemote& remote) {
+                               const nwcRemote& remote) {
   auto head = remote.revision(ctx);
   if (!head) return fail(head.error());
   auto listing = remote.list(ctx, *head);

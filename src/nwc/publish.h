@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "nwc/bulk_fetch.h"
 #include "nwc/digest_cache.h"
 #include "nwc/remote.h"
 #include "nwc/source.h"
@@ -30,12 +31,13 @@ std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<n
 // skipped-deleted=N", "published=N skipped-deleted=M" or, when the commit's reply was lost but
 // the head holds every change, the same with " (confirmed after lost reply)". Files absent from
 // the head that the history deleted (or that sit below a deleted directory) are skipped unless
-// `restore` is set. Remote digests come from `cache` where it knows the node; after a commit
-// the cache forgets the published paths.
+// `restore` is set. Remote digests come from `cache` where it knows the node, from one pass
+// over the head when many are missing (`svnRoot` is the root as svn names it), else from svn
+// cat; after a commit the cache forgets the published paths.
 Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
                                const std::string& message, const nwcRemote& remote, bool restore,
-                               nwcDigestCache& cache);
+                               nwcDigestCache& cache, const std::string& svnRoot);
 
 // True when the repository's current head holds every change with exactly its content.
 Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,

@@ -151,6 +151,7 @@ Outcome<nwcHead> nwcRemote::head(const Context& ctx) const {
   bool seen = false;
   std::int64_t rev = -1;
   std::string uuid;
+  std::string url;
   Error err = xml(ctx, {"info", "--xml", root_ + "@"}, "entry", [&](const XmlRecord& e) -> Error {
     auto value = xmlInt(e.attr("revision"));
     if (!value) return value.error();
@@ -160,37 +161,38 @@ Outcome<nwcHead> nwcRemote::head(const Context& ctx) const {
     seen = true;
     rev = *value;
     uuid = std::string(e.child("repository/uuid"));
+    url = std::string(trimTrailingSlashes(e.child("url")));
     return {};
   });
   if (err) return fail(err);
   if (!seen || rev < 0) return fail(Error::New("invalid repository revision"));
-  return nwcHead{rev, std::move(uuid)};
+  return nwcHead{rev, std::move(uuid), std::move(url)};
 }
 
 Outcome<nwcListing> nwcRemote::list(const Context& ctx, std::int64_t rev) const {
   nwcListing listing;
   const std::string r = std::to_string(rev);
-  Error err = xml(ctx, {"list", "--xml", "-R", "-r", r, root_ + "@" + r}, "entry",
-                  [&](const XmlRecord& e) -> Error {
-                    auto size = xmlInt(e.child("size"));
-                    if (!size) return size.error();
-                    std::int64_t changed = -1;
-                    if (std::string_view c = e.child("commit@revision"); !c.empty()) {
-                      auto value = xmlInt(c);
-                      if (!value) return value.error();
-                      changed = *value;
-                    }
-                    std::string_view listed = e.child("name");
-                    std::string_view name = listed;
-                    if (name.ends_with('/')) name.remove_suffix(1);
-                    std::string_view kind = e.attr("kind");
-                    if (!safeNWCRel(name) || hasSVNAdminElement(name) ||
-                        (kind != "file" && kind != "dir")) {
-                      return Error::Format("unsafe SVN tree entry {}", quote(listed));
-                    }
-                    listing[std::string(name)] = nwcEntry{std::string(kind), *size, changed};
-                    return {};
-                  });
+  Error err = xml(
+      ctx, {"list", "--xml", "-R", "-r", r, root_ + "@" + r}, "entry",
+      [&](const XmlRecord& e) -> Error {
+        auto size = xmlInt(e.child("size"));
+        if (!size) return size.error();
+        std::int64_t changed = -1;
+        if (std::string_view c = e.child("commit@revision"); !c.empty()) {
+          auto value = xmlInt(c);
+          if (!value) return value.error();
+          changed = *value;
+        }
+        std::string_view listed = e.child("name");
+        std::string_view name = listed;
+        if (name.ends_with('/')) name.remove_suffix(1);
+        std::string_view kind = e.attr("kind");
+        if (!safeNWCRel(name) || hasSVNAdminElement(name) || (kind != "file" && kind != "dir")) {
+          return Error::Format("unsafe SVN tree entry {}", quote(listed));
+        }
+        listing[std::string(name)] = nwcEntry{std::string(kind), *size, changed};
+        return {};
+      });
   if (err) return fail(err);
   return listing;
 }
@@ -199,7 +201,8 @@ Error nwcRemote::logPaths(
     const Context& ctx, std::int64_t from, std::int64_t to,
     const std::function<void(std::string_view action, std::string_view path)>& each) const {
   const std::string r = std::to_string(to);
-  return xml(ctx, {"log", "--xml", "-v", "-q", "-r", std::to_string(from) + ":" + r, root_ + "@" + r},
+  return xml(ctx,
+             {"log", "--xml", "-v", "-q", "-r", std::to_string(from) + ":" + r, root_ + "@" + r},
              "path", [&](const XmlRecord& p) -> Error {
                std::string_view path = p.text;
                if (path.starts_with('/')) path.remove_prefix(1);
@@ -229,6 +232,46 @@ Outcome<std::set<std::string>> nwcRemote::replacedPaths(const Context& ctx, std:
   return replaced;
 }
 
+Outcome<nwcTranslations> nwcRemote::translatingProperties(const Context& ctx, std::int64_t rev,
+                                                          std::string_view svnRoot) const {
+  nwcTranslations found;
+  const std::string r = std::to_string(rev);
+  const std::string prefix = std::string(trimTrailingSlashes(svnRoot)) + "/";
+  Error err = xml(ctx, {"proplist", "-R", "-v", "--xml", "-r", r, root_ + "@" + r}, "target",
+                  [&](const XmlRecord& t) -> Error {
+                    std::string_view path = t.attr("path");
+                    nwcTranslation tr;
+                    for (const auto& e : t.elements) {
+                      if (e.path != "property") continue;
+                      auto name = e.attrs.find("name");
+                      if (name == e.attrs.end()) continue;
+                      tr.keywords = tr.keywords || name->second == "svn:keywords";
+                      tr.eolStyle = tr.eolStyle || name->second == "svn:eol-style";
+                      tr.special = tr.special || name->second == "svn:special";
+                    }
+                    if (!tr.keywords && !tr.eolStyle && !tr.special) return {};
+                    // The root itself is a directory; none of the three applies to it.
+                    if (trimTrailingSlashes(path) == trimTrailingSlashes(svnRoot)) return {};
+                    std::optional<std::string> rel;
+                    if (path.starts_with(prefix)) rel = decodeURLPath(path.substr(prefix.size()));
+                    if (!rel || !safeNWCRel(*rel)) {
+                      return Error::Format("property target outside the root {}", quote(path));
+                    }
+                    found[*rel] = tr;
+                    return {};
+                  });
+  if (err) return fail(err);
+  return found;
+}
+
+Error nwcRemote::exportTree(const Context& ctx, std::int64_t rev, const std::string& target) const {
+  const std::string r = std::to_string(rev);
+  return process(ctx, svn_,
+                 {"--non-interactive", "--no-auth-cache", "export", "-q", "--ignore-externals",
+                  "-r", r, root_ + "@" + r, target},
+                 nullptr);
+}
+
 std::string nwcRemote::objectURL(std::string_view rel, std::int64_t rev) const {
   std::string url = root_ + "/" + encodedNWCRel(rel);
   if (rev >= 0) url += "@" + std::to_string(rev);
@@ -244,7 +287,7 @@ Error nwcRemote::cat(const Context& ctx, std::string_view rel, std::int64_t rev,
 }
 
 Outcome<std::string> nwcRemote::remoteHash(const Context& ctx, std::string_view rel,
-                                          std::int64_t rev) const {
+                                           std::int64_t rev) const {
   Sha256 digest;
   Error err = cat(ctx, rel, rev, [&](std::string_view chunk) -> Error {
     digest.update(chunk);
@@ -272,7 +315,8 @@ Error nwcRemote::commit(const Context& ctx, std::int64_t rev, const std::string&
       auto space = line.find(' ');
       std::string_view number = line.substr(1, space == std::string_view::npos ? 0 : space - 1);
       auto value = xmlInt(number);
-      if (!number.empty() && value && *value > rev && line.substr(space).starts_with(" committed")) {
+      if (!number.empty() && value && *value > rev &&
+          line.substr(space).starts_with(" committed")) {
         *committed = *value;
       }
     }

@@ -43,7 +43,18 @@ struct nwcEntry {
 struct nwcHead {
   std::int64_t revision = -1;
   std::string uuid;
+  std::string url;  // the root as svn spells it in its reports, without trailing "/"
 };
+
+// The properties that make svn translate a file's content on the way out (keyword expansion,
+// line endings, a link's text in place of a link).
+struct nwcTranslation {
+  bool keywords = false;
+  bool eolStyle = false;
+  bool special = false;
+};
+// Keyed by relative path; paths without any of the three are absent.
+using nwcTranslations = std::map<std::string, nwcTranslation>;
 
 // Keyed by relative path, in byte order.
 using nwcListing = std::map<std::string, nwcEntry>;
@@ -72,6 +83,13 @@ class nwcRemote {
   // Every safe path added, replaced or deleted in revisions `from` to `to`.
   Outcome<std::set<std::string>> replacedPaths(const Context& ctx, std::int64_t from,
                                                std::int64_t to) const;
+  // Every path at `rev` that carries svn:keywords, svn:eol-style or svn:special, read by one
+  // recursive property query. `svnRoot` is the root as svn spells it (`nwcHead::url`); a target
+  // reported outside it, or under a name that is not a safe relative path, fails the query.
+  Outcome<nwcTranslations> translatingProperties(const Context& ctx, std::int64_t rev,
+                                                 std::string_view svnRoot) const;
+  // The whole tree at `rev`, externals left out, exported into `target`, which must not exist.
+  Error exportTree(const Context& ctx, std::int64_t rev, const std::string& target) const;
   // The root, "/", the escaped path and, for `rev` >= 0, "@rev".
   std::string objectURL(std::string_view rel, std::int64_t rev) const;
   // Streams the file's content at `rev` into the sink.

@@ -41,28 +41,50 @@ Error makeDirs(const std::string& path) {
   return {};
 }
 
-Outcome<std::string> download(const Context& ctx, const nwcRemote& remote, std::string_view rel,
-                             std::int64_t rev, const std::string& target) {
+// The digest of what was downloaded, and whether it held a "$" (see nwcDigestCache).
+struct Fetched {
+  std::string digest;
+  bool dollar = false;
+};
+
+Outcome<Fetched> download(const Context& ctx, const nwcRemote& remote, std::string_view rel,
+                          std::int64_t rev, const std::string& target) {
   auto file = createExclusive(target);
   if (!file) return fail(file.error());
   Sha256 digest;
+  bool dollar = false;
   Error copyErr = remote.cat(ctx, rel, rev, [&](std::string_view chunk) {
     digest.update(chunk);
+    dollar = dollar || chunk.find('$') != std::string_view::npos;
     return file->write(chunk);
   });
   if (Error err = syncAndClose(*file, copyErr)) return fail(err);
-  return digest.finishHex();
+  return Fetched{digest.finishHex(), dollar};
 }
 
 }  // namespace
 
 Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
-                                        const nwcListing& head, const nwcLocalMap& local,
-                                        const std::string& source, const std::string& spool,
-                                        const nwcRemote& remote, nwcDigestCache& cache) {
+                                         const nwcListing& head, const nwcLocalMap& local,
+                                         const std::string& source, const std::string& spool,
+                                         const nwcRemote& remote, nwcDigestCache& cache,
+                                         const std::string& svnRoot) {
   auto workDir = makeTempDir(spool, ".nwc-reverse-");
   if (!workDir) return fail(workDir.error());
   RemoveOnExit cleanup(*workDir);
+
+  // Files the cache cannot vouch for must be fetched; when they are many, in one pass whose
+  // copies stay in the spool until the files are written.
+  std::vector<std::string> wanted;
+  for (const auto& [rel, entry] : head) {
+    if (entry.kind != "file") continue;
+    auto it = local.find(rel);
+    if (it == local.end() || it->second.kind != "file" || !cache.lookup(rel, entry.changed)) {
+      wanted.push_back(rel);
+    }
+  }
+  nwcBulkFetch bulk =
+      nwcBulkFetch::fetch(ctx, remote, rev, head, wanted, nwcBulkPlace{spool, svnRoot}, cache);
 
   std::map<std::string, Download> downloads;
   int fetched = 0;
@@ -80,11 +102,15 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
         continue;
       }
     }
+    if (const auto* copy = bulk.copyOf(rel)) {
+      downloads.emplace(rel, Download{copy->path, localDigest == copy->digest});
+      continue;
+    }
     std::string target = *workDir + "/" + std::to_string(fetched++) + ".bin";
-    auto digest = download(ctx, remote, rel, rev, target);
-    if (!digest) return fail(wrap(fmt::format("download {}", rel), digest.error()));
-    cache.remember(rel, entry.changed, *digest);
-    downloads.emplace(rel, Download{target, localDigest == *digest});
+    auto got = download(ctx, remote, rel, rev, target);
+    if (!got) return fail(wrap(fmt::format("download {}", rel), got.error()));
+    cache.rememberCat(rel, entry.changed, got->digest, got->dollar);
+    downloads.emplace(rel, Download{target, localDigest == got->digest});
   }
 
   std::vector<std::string> localPaths;
@@ -141,7 +167,8 @@ Error replaceNWCFile(const std::string& spool, const std::string& target) {
     return Error::Format("atomic replace unavailable for {}", target);
   };
   return foundation::writeStreamAtomic(
-      target, [&](File& out) { return in->readAll([&](std::string_view c) { return out.write(c); }); },
+      target,
+      [&](File& out) { return in->readAll([&](std::string_view c) { return out.write(c); }); },
       0600, options);
 }
 

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "nwc/file_io.h"
 #include "nwc/publish.h"
@@ -89,10 +90,22 @@ Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
   if (!local) return fail(local.error());
 
   auto cache = loadDigestCache(ctx, run, *remote, info->uuid, rev);
-  Outcome<std::string> result =
-      run.reverse ? reverseReconcileNWC(ctx, rev, *head, *local, run.source, *spool, *remote, cache)
-                  : publishNWC(ctx, rev, *head, *local, *spool, run.message, *remote, run.restore,
-                               cache);
+  Outcome<std::string> result = run.reverse
+                                    ? reverseReconcileNWC(ctx, rev, *head, *local, run.source,
+                                                          *spool, *remote, cache, info->url)
+                                    : publishNWC(ctx, rev, *head, *local, *spool, run.message,
+                                                 *remote, run.restore, cache, info->url);
+  // Digests of svn cat output holding a "$" wait for the head's properties: one query settles
+  // them all, so that the next run need not fetch those files again. Without it they are lost.
+  if (result && cache.unsettled()) {
+    if (auto translated = remote->translatingProperties(ctx, rev, info->url)) {
+      std::set<std::string> keywordPaths;
+      for (const auto& [rel, t] : *translated) {
+        if (t.keywords) keywordPaths.insert(rel);
+      }
+      cache.knowKeywords(keywordPaths);
+    }
+  }
   // Digests learnt hold whatever the outcome; losing them costs the next run time, not data.
   if (Error err = cache.save(); err && run.warn) {
     run.warn(fmt::format("digest cache not kept: {}", err.message()));

@@ -51,9 +51,12 @@ struct XmlRecords::State {
     if (s->inRecord) {
       s->path.emplace_back(name);
       const std::string key = s->pathKey();
+      XmlRecord::Element element{key, {}};
       for (; attrs[0] != nullptr; attrs += 2) {
         s->record.children[key + "@" + attrs[0]] = attrs[1];
+        element.attrs[attrs[0]] = attrs[1];
       }
+      s->record.elements.push_back(std::move(element));
       return;
     }
     if (s->element != name) return;

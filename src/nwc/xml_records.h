@@ -2,7 +2,8 @@
 // chosen name, wherever it sits in the document; everything else is skipped. A record holds the
 // element's attributes, its own text, and the text of the elements below it by their path
 // ("repository/root"); an attribute of an element below it goes by the element's path, "@" and
-// the attribute's name ("commit@revision").
+// the attribute's name ("commit@revision"). Elements below it that repeat under one path
+// (several "property" elements of one "target") are also kept one by one, in document order.
 #pragma once
 
 #include <functional>
@@ -10,15 +11,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace vantle::nwc {
 
 struct XmlRecord {
+  struct Element {
+    std::string path;  // below the record's element, as in `children`
+    std::map<std::string, std::string, std::less<>> attrs;
+  };
   std::map<std::string, std::string, std::less<>> attrs;
   std::string text;
   std::map<std::string, std::string, std::less<>> children;
+  std::vector<Element> elements;
 
   // The attribute or child text, empty when absent.
   std::string_view attr(std::string_view name) const;

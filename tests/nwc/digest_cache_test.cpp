@@ -69,7 +69,7 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
   const std::string path = dir.path() + "/wc-01.nwc-digests";
   auto record = [&](const std::string& uuid, const std::string& root, const std::string& rev,
                     const std::string& digests) {
-    return R"({"format":1,"uuid":")" + uuid + R"(","root":")" + root + R"(","revision":)" + rev +
+    return R"({"format":2,"uuid":")" + uuid + R"(","root":")" + root + R"(","revision":)" + rev +
            R"(,"digests":{)" + digests + "}}\n";
   };
   const std::string good = R"("ok.txt":{"changed":2,"sha256":")" + kA + R"("})";
@@ -81,7 +81,7 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
   const std::vector<Case> cases = {
       {"not JSON", "\x01\x02garbage", ""},
       {"cut short", record(kUUID, kRoot, "5", good).substr(0, 60), ""},
-      {"another format", R"({"format":2,"uuid":"x","root":"y","revision":1,"digests":{}})",
+      {"another format", R"({"format":3,"uuid":"x","root":"y","revision":1,"digests":{}})",
        "not a digest cache"},
       {"another repository", record("0000-other", kRoot, "5", good),
        "written for another repository"},
@@ -107,7 +107,8 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
     writeFile(path, c.text);
     Loaded l = load(path, 8);
     ASSERT_EQ(l.warnings.size(), 1u);
-    EXPECT_TRUE(l.warnings[0].starts_with("discarding digest cache " + path + ": ")) << l.warnings[0];
+    EXPECT_TRUE(l.warnings[0].starts_with("discarding digest cache " + path + ": "))
+        << l.warnings[0];
     if (!c.why.empty()) {
       EXPECT_TRUE(l.warnings[0].ends_with(c.why)) << l.warnings[0];
     }
@@ -121,6 +122,37 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
   Loaded sound = load(path, 8);
   EXPECT_TRUE(sound.warnings.empty());
   EXPECT_EQ(sound.cache.lookup("ok.txt", 2), kA);
+
+  // The earlier format may hold digests of keyword-expanded files: dropped, without a warning.
+  std::string earlier = record(kUUID, kRoot, "5", good);
+  earlier.replace(earlier.find(R"("format":2)"), 10, R"("format":1)");
+  writeFile(path, earlier);
+  Loaded dropped = load(path, 8);
+  EXPECT_TRUE(dropped.warnings.empty());
+  EXPECT_TRUE(dropped.cache.empty());
+}
+
+TEST(NwcDigestCache, SvnCatOutputEntersOnlyWhenItCannotHoldAnExpandedKeyword) {
+  testing::TempDir dir;
+  Loaded l = load(nwcDigestCache::pathFor(dir.path(), "wc-01"), 5);
+  // Without a "$" no keyword can have been expanded; with one, the digest waits for the
+  // properties.
+  l.cache.rememberCat("plain.txt", 2, kA, false);
+  l.cache.rememberCat("price.txt", 2, kA, true);
+  l.cache.rememberCat("k.txt", 3, kB, true);
+  EXPECT_EQ(l.cache.lookup("plain.txt", 2), kA);
+  EXPECT_EQ(l.cache.lookup("price.txt", 2), std::nullopt);
+  EXPECT_TRUE(l.cache.unsettled());
+
+  l.cache.knowKeywords({"k.txt", "k2.txt"});
+  EXPECT_FALSE(l.cache.unsettled());
+  EXPECT_EQ(l.cache.lookup("price.txt", 2), kA);
+  EXPECT_EQ(l.cache.lookup("k.txt", 3), std::nullopt);
+  // Once the properties are known, a file with svn:keywords never enters, "$" or not.
+  l.cache.rememberCat("k2.txt", 4, kB, false);
+  l.cache.rememberCat("other.txt", 4, kB, true);
+  EXPECT_EQ(l.cache.lookup("k2.txt", 4), std::nullopt);
+  EXPECT_EQ(l.cache.lookup("other.txt", 4), kB);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "nwc/publish.h"
 
@@ -20,8 +21,8 @@ TEST(NwcPaths, SafeRelativePaths) {
 
 TEST(NwcPaths, SvnAdministrationElements) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {".svn", true},      {".svn/wc.db", true}, {"docs/.svn", true}, {"docs/.svn/entries", true},
-      {"a.svn", false},    {".svnx/a", false},   {"docs/.SVN", false}, {"x/.svn.d", false},
+      {".svn", true},   {".svn/wc.db", true}, {"docs/.svn", true},  {"docs/.svn/entries", true},
+      {"a.svn", false}, {".svnx/a", false},   {"docs/.SVN", false}, {"x/.svn.d", false},
   };
   for (const auto& [rel, admin] : cases) EXPECT_EQ(hasSVNAdminElement(rel), admin) << rel;
 }
@@ -35,6 +36,20 @@ TEST(NwcPaths, EscapingKeepsOnlyPlainCharacters) {
   };
   for (const auto& [element, escaped] : cases) EXPECT_EQ(urlPathEscape(element), escaped);
   EXPECT_EQ(encodedNWCRel("x y/a@b/c"), "x%20y/a%40b/c");
+}
+
+TEST(NwcPaths, DecodingSvnURLPaths) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a%20b@c%25.txt", "a b@c%.txt"},
+      {"d/%C5%82.txt", "d/\xC5\x82.txt"},
+      {"%2e%2E/x", "../x"},  // decoded only; the caller still checks the path
+      {"plain", "plain"},
+      {"bad%2", std::nullopt},
+      {"bad%zz", std::nullopt},
+      {"nul%00", std::nullopt},
+  };
+  for (const auto& [encoded, decoded] : cases)
+    EXPECT_EQ(decodeURLPath(encoded), decoded) << encoded;
 }
 
 TEST(NwcPaths, ActionFileCreatesParentsBeforeThePuts) {

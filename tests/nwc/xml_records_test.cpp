@@ -29,6 +29,26 @@ TEST(NwcXmlRecords, RecordsSurviveAnySplitOfTheStream) {
   }
 }
 
+TEST(NwcXmlRecords, RepeatedElementsAreKeptOneByOne) {
+  std::vector<XmlRecord> seen;
+  XmlRecords reader("target", [&](const XmlRecord& r) {
+    seen.push_back(r);
+    return Error();
+  });
+  ASSERT_FALSE(reader.feed(
+      "<properties><target path=\"u/k\"><property name=\"svn:keywords\">Id</property>"
+      "<property name=\"svn:eol-style\" encoding=\"base64\">bmF0aXZl</property></target>"
+      "<target path=\"u/e\"/></properties>"));
+  ASSERT_FALSE(reader.finish());
+  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen[0].elements.size(), 2u);
+  EXPECT_EQ(seen[0].elements[0].path, "property");
+  EXPECT_EQ(seen[0].elements[0].attrs.at("name"), "svn:keywords");
+  EXPECT_EQ(seen[0].elements[1].attrs.at("name"), "svn:eol-style");
+  EXPECT_EQ(seen[0].elements[1].attrs.at("encoding"), "base64");
+  EXPECT_TRUE(seen[1].elements.empty());
+}
+
 TEST(NwcXmlRecords, FailuresStopTheReader) {
   XmlRecords empty("entry", [](const XmlRecord&) { return Error(); });
   EXPECT_FALSE(empty.finish());
