@@ -196,6 +196,8 @@ int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 }  // namespace
 
 Outcome<PublicKey> publicOfPrivateKey(const SecretBytes& pem) {
+  // An empty buffer has no storage to copy from.
+  if (pem.empty()) return fail(ErrUnreadablePrivateKey);
   SecretBytes text(pem.size() + 1);
   std::memcpy(text.data(), pem.data(), pem.size());
   ssh_key priv = nullptr;

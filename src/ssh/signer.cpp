@@ -50,7 +50,9 @@ Outcome<SecretBytes> readKeyFile(const std::string& path) {
 }
 
 Outcome<Signer> Signer::Parse(const SecretBytes& raw) {
-  // The parser wants a terminated string; the copy is wiped with the buffer.
+  // The parser wants a terminated string; the copy is wiped with the buffer. An empty buffer
+  // has no storage to copy from.
+  if (raw.empty()) return fail(ErrNotEd25519);
   SecretBytes text(raw.size() + 1);
   std::memcpy(text.data(), raw.data(), raw.size());
   ssh_key key = nullptr;
