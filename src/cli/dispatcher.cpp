@@ -49,27 +49,21 @@ int usage(int status) {
 
 using Command = std::function<int(std::span<const std::string>)>;
 
-// Commands whose subsystems this build does not carry yet fail plainly instead of pretending.
-Command unavailable(std::string word) {
-  return [word](std::span<const std::string>) {
-    writeAll(STDERR_FILENO, word + ": command is not available in this build\n");
-    return 1;
-  };
-}
-
 const std::map<std::string, Command>& commandTable() {
   static const std::map<std::string, Command> table = [] {
     std::map<std::string, Command> t;
-    for (const char* w : {"zarar-put",
-                          "zarar-get-quote", "zarar-get-confirm", "zarar-status", "zarar-retry",
-                          "zarar-resume"})
-      t[w] = unavailable(w);
     t["checkout"] = cmdCheckout;
     t["sync"] = cmdSync;
     t["dump-load"] = cmdDumpLoad;
     t["activate-begin"] = cmdActivateBegin;
     t["activate-finish"] = cmdActivateFinish;
     t["activate-resume"] = cmdActivateResume;
+    t["zarar-put"] = cmdZararPut;
+    t["zarar-get-quote"] = cmdZararGetQuote;
+    t["zarar-get-confirm"] = cmdZararGetConfirm;
+    t["zarar-status"] = cmdZararStatus;
+    t["zarar-retry"] = cmdZararRetry;
+    t["zarar-resume"] = cmdZararResume;
     return t;
   }();
   return table;

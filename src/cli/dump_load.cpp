@@ -14,6 +14,7 @@
 #include "cli/config.h"
 #include "cli/journal.h"
 #include "cli/output.h"
+#include "cli/progress_line.h"
 #include "cli/run_flags.h"
 #include "control/records.h"
 #include "foundation/durable.h"
@@ -29,28 +30,6 @@ using foundation::parentDir;
 constexpr Duration kDefaultTimeout = std::chrono::hours(3);
 
 bool absolute(const std::string& p) { return p.starts_with('/'); }
-
-// One line on a terminal's standard error that each report overwrites; nothing at all when
-// standard error is not a terminal, so scripts see only the documented output.
-class ProgressLine {
- public:
-  ProgressLine() : tty_(::isatty(STDERR_FILENO) == 1) {}
-  ~ProgressLine() { clear(); }
-  void show(const std::string& text) {
-    if (!tty_) return;
-    write("\r\033[K" + text);
-    shown_ = true;
-  }
-  void clear() {
-    if (shown_) write("\r\033[K");
-    shown_ = false;
-  }
-
- private:
-  static void write(std::string_view s) { (void)writeAll(STDERR_FILENO, s); }
-  bool tty_;
-  bool shown_ = false;
-};
 
 std::string progressText(std::string_view phase, std::int64_t filesDone, std::int64_t files,
                          std::int64_t bytesDone, std::int64_t bytes) {

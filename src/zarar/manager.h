@@ -50,8 +50,8 @@ class Manager {
       SpoolSourceIdentity;
   // Where save reads the time; tests pin it.
   SystemClock now = systemNow;
-  // Hears, on the worker's thread, how many bytes a capture has copied after every block; absent
-  // in the command-line program.
+  // Hears, on the worker's thread, how many bytes a capture has copied after every block; the
+  // commands show it on their progress line, since the record learns it only at the end.
   std::function<void(const Operation&, std::int64_t copied)> captureProgress;
 
   Manager() = default;

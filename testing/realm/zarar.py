@@ -318,6 +318,7 @@ class ZararHandler:
             problem = request_problem(request)
             if problem:
                 raise Refusal("invalid_request", "zarar.request_invalid", problem)
+            self._log_request(request)
             if self.faults.refuse and self.faults.applies(op):
                 raise Refusal("refused", "zarar.refused", f"the realm refuses {op}")
             handler = getattr(self, "_" + op.lower())
@@ -328,6 +329,17 @@ class ZararHandler:
             if self.faults.exit_after_error is not None:
                 return self.faults.exit_after_error
         return 0
+
+    def _log_request(self, request):
+        """One line per well-formed request in zarar/requests.log, so that tests can tell
+        what a client sent, and how often."""
+        identity = request["identity"]
+        line = (f"{request['operation']} generation={identity['generation_id']} "
+                f"offset={request.get('offset', 0)} payload_size={request.get('payload_size', 0)}\n")
+        os.makedirs(self.root, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.root, "requests.log"), "a", encoding="utf-8") as log:
+            fcntl.flock(log, fcntl.LOCK_EX)
+            log.write(line)
 
     # -- uploads
 

@@ -28,7 +28,8 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
       {{"Sync"}, 2, "", "vantle-client: unknown command \"Sync\"\n" + usage},
       {{""}, 2, "", "vantle-client: unknown command \"\"\n" + usage},
       {{"-version"}, 2, "", "vantle-client: unknown command \"-version\"\n" + usage},
-      {{"zarar-put"}, 1, "", "zarar-put: command is not available in this build\n"},
+      {{"zarar-put"}, 2, "",
+       "zarar-put: absolute --profile, --state and positive --timeout are required\n"},
   };
   for (const auto& c : cases) {
     CliRun r = runCli(c.args);

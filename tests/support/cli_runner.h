@@ -19,6 +19,17 @@ struct CliRun {
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string& input = {});
 
+// What the program wrote when its standard error was a terminal.
+struct TerminalRun {
+  int status = -1;
+  std::string out;       // standard output (a pipe)
+  std::string terminal;  // what reached the terminal, as the terminal passed it on
+};
+
+// Runs build/vantle-client with standard error on a new pseudo-terminal, standard output on a
+// pipe and nothing on standard input.
+TerminalRun runCliOnTerminal(const std::vector<std::string>& args);
+
 // Runs a tool (svn, svnadmin, ...) found on PATH and returns its standard output; a failure
 // throws with the tool's standard error, so a broken fixture stops the test loudly.
 std::string mustRun(const std::string& program, const std::vector<std::string>& args,

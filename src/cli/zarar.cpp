@@ -1,0 +1,243 @@
+#include "cli/zarar.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#include "base/fs.h"
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "cli/progress_line.h"
+#include "cli/run_flags.h"
+#include "foundation/client_profile.h"
+
+namespace vantle::cli {
+namespace {
+
+constexpr Duration kDefaultZararTimeout = std::chrono::hours(24);
+constexpr Duration kPollInterval = std::chrono::milliseconds(300);
+
+bool absolute(const std::string& p) { return p.starts_with('/'); }
+
+bool waitedFor(std::string_view s) {
+  return s == zarar::state::Local || s == zarar::state::Published ||
+         s == zarar::state::AwaitingConfirmation;
+}
+
+bool stopped(std::string_view s) {
+  return s == zarar::state::Failed || s == zarar::state::Paused || s == zarar::state::Cancelled;
+}
+
+// Cancels the command's context however the command ends, so that no worker goes on after it.
+struct CancelOnExit {
+  Context ctx;
+  ~CancelOnExit() { ctx.cancel(); }
+};
+
+#if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
+// Tests move files of a few hundred kilobytes in many windows instead of one.
+void applyTestWindowSize(zarar::Manager& manager) {
+  if (const char* v = std::getenv("VANTLE_TEST_ZARAR_WINDOW"); v != nullptr && *v != '\0') {
+    manager.WindowSize = std::strtoll(v, nullptr, 10);
+  }
+}
+#else
+void applyTestWindowSize(zarar::Manager&) {}
+#endif
+
+std::string humanBytes(double n) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (n < 1024) return fmt::format("{} B", static_cast<std::int64_t>(n));
+  int unit = -1;
+  while (n >= 1024 && unit < 4) {
+    n /= 1024;
+    unit++;
+  }
+  return fmt::format("{:.1f} {}", n, kUnits[unit]);
+}
+
+std::string humanSeconds(double seconds) {
+  auto s = static_cast<std::int64_t>(std::ceil(seconds));
+  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
+  if (s >= 60) return fmt::format("{}m{:02}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+}  // namespace
+
+void addZararFlags(FlagSet& fs, zararFlags& f) {
+  fs.stringVar(&f.profile, "profile", "", "absolute activated client-profile.json");
+  fs.stringVar(&f.state, "state", "", "absolute private Zarar operation directory");
+  fs.stringVar(&f.id, "id", "", "Zarar operation ID for confirm/status/retry/resume");
+  fs.stringVar(&f.repo, "repo", "", "logical repository UUID");
+  fs.stringVar(&f.path, "path", "", "logical path inside repository");
+  fs.stringVar(&f.source, "source", "", "absolute source file for put");
+  fs.stringVar(&f.dest, "dest", "", "absolute new destination for get");
+  fs.intVar(&f.revision, "revision", 0, "snapshot revision for get quote");
+  fs.durationVar(&f.timeout, "timeout", kDefaultZararTimeout, "maximum one-shot transfer time");
+}
+
+std::string zararOperationText(const zarar::Operation& op) {
+  std::string text = fmt::format("operation_id={} state={} bytes={} revision={}\n", op.operationID,
+                                 op.state, op.bytesHave, op.publishedRevision);
+  if (op.state == zarar::state::AwaitingConfirmation && op.identity) {
+    text += fmt::format("quote_bytes={}; run zarar-get-confirm --id {} after review\n",
+                        op.identity->expectedSize, op.operationID);
+  }
+  return text;
+}
+
+void printZararOperation(const zarar::Operation& op) { writeStdout(zararOperationText(op)); }
+
+void ZararRate::add(Clock::time_point at, std::int64_t bytes) {
+  // A count that went back (a new attempt, another phase) starts the measurement again.
+  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
+  samples_.emplace_back(at, bytes);
+  while (samples_.size() > 2 && at - samples_[1].first >= std::chrono::seconds(10)) {
+    samples_.pop_front();
+  }
+}
+
+double ZararRate::perSecond() const {
+  if (samples_.size() < 2) return 0;
+  auto [t0, b0] = samples_.front();
+  auto [t1, b1] = samples_.back();
+  double seconds = std::chrono::duration<double>(t1 - t0).count();
+  if (seconds < 0.5) return 0;
+  return static_cast<double>(b1 - b0) / seconds;
+}
+
+std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
+                              double bytesPerSecond) {
+  std::int64_t total = 0;
+  if (op.identity) {
+    total = op.identity->expectedSize;
+  } else if (op.direction == "put") {
+    total = op.reservedBytes;
+  }
+  std::string text = fmt::format("{}: {} {}", word, op.state, humanBytes(done));
+  if (total > 0) text += " of " + humanBytes(total);
+  if (bytesPerSecond > 0) {
+    text += fmt::format(", {}/s", humanBytes(bytesPerSecond));
+    if (total > done) {
+      text += ", " + humanSeconds(static_cast<double>(total - done) / bytesPerSecond) + " left";
+    }
+  }
+  return text;
+}
+
+Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
+                const ZararPollFn& onPoll) {
+  for (;;) {
+    Outcome<zarar::Operation> op = manager.Get(operationID);
+    if (!op) return op.error();
+    if (onPoll) onPoll(*op);
+    if (waitedFor(op->state)) {
+      printZararOperation(*op);
+      return {};
+    }
+    if (stopped(op->state)) {
+      printZararOperation(*op);
+      return Error::Format(
+          "Zarar operation stopped in state {}; inspect status and retry deliberately", op->state);
+    }
+    if (Error err = ctx.sleep(kPollInterval)) return err;
+  }
+}
+
+int cmdZarar(std::string_view word, std::span<const std::string> args) {
+  FlagSet fs{std::string(word)};
+  zararFlags f;
+  addZararFlags(fs, f);
+  if (auto status = parseCommandFlags(fs, args)) return *status;
+
+  auto failure = [word](const Error& err, int status) {
+    reportFailure(word, err);
+    return status;
+  };
+  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
+    return failure(Error::New("absolute --profile, --state and positive --timeout are required"),
+                   2);
+  }
+  Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
+  if (!profile) return failure(profile.error(), 1);
+  if (Error err = mkdirAll(f.state, 0700)) return failure(err, 1);
+  Outcome<std::unique_ptr<zarar::Manager>> built = zarar::NewManager(f.state, {*profile});
+  if (!built) return failure(built.error(), 1);
+  zarar::Manager& manager = **built;
+  applyTestWindowSize(manager);
+  // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
+  // since a worker may still report while the command's own frame is being left.
+  auto captured = std::make_shared<std::atomic<std::int64_t>>(0);
+  manager.captureProgress = [captured](const zarar::Operation&, std::int64_t copied) {
+    captured->store(copied);
+  };
+  // Declared after the manager, so it ends first: the workers' context is cancelled, then the
+  // manager's destructor waits for them. The workers' context is only ever cancelled, never
+  // expired: the timeout ends the command, and its workers then stop as cancelled, which is not
+  // recorded, so the record stays where they left it for zarar-resume. An expiry seen by a
+  // worker would be saved as a failure, which zarar-resume does not continue.
+  CancelOnExit scope{Context::Background().withCancel()};
+  const Context& ctx = scope.ctx;
+  const Context deadline = ctx.withTimeout(f.timeout);
+
+  Outcome<zarar::Operation> op;
+  if (word == "zarar-put") {
+    if (!absolute(f.source)) return failure(Error::New("--source must be absolute"), 2);
+    op = manager.BeginPut(ctx, profile->ServerID, f.repo, f.path, f.source);
+  } else if (word == "zarar-get-quote") {
+    if (!absolute(f.dest)) return failure(Error::New("--dest must be absolute"), 2);
+    op = manager.BeginGetTarget(ctx, profile->ServerID, f.repo, f.path, f.revision, f.dest);
+  } else if (word == "zarar-get-confirm") {
+    op = manager.ConfirmGet(ctx, f.id);
+  } else if (word == "zarar-status") {
+    op = manager.Get(f.id);
+    if (!op) return failure(op.error(), 1);
+    printZararOperation(*op);
+    return 0;
+  } else if (word == "zarar-retry") {
+    op = manager.Retry(ctx, f.id);
+  } else if (word == "zarar-resume") {
+    if (f.id.empty()) return failure(Error::New("--id is required"), 2);
+    if (Error err = manager.Resume(ctx)) return failure(err, 1);
+    op = manager.Get(f.id);
+  } else {
+    return failure(Error::New("unknown Zarar action"), 2);
+  }
+  if (!op) return failure(op.error(), 1);
+  writeStdout(fmt::format("operation_id={}\n", op->operationID));
+
+  ProgressLine line;
+  ZararRate rate;
+  ZararPollFn onPoll;
+  if (line.active()) {
+    onPoll = [&](const zarar::Operation& current) {
+      // The record's lines that follow share the terminal with the progress line.
+      if (waitedFor(current.state) || stopped(current.state)) return line.clear();
+      std::int64_t done = current.bytesHave;
+      if (current.state == zarar::state::Preparing) done = captured->load();
+      rate.add(ZararRate::Clock::now(), done);
+      line.show(zararProgressText(word, current, done, rate.perSecond()));
+    };
+  }
+  Error err = waitZarar(deadline, manager, op->operationID, onPoll);
+  line.clear();
+  if (err) return failure(err, 1);
+  return 0;
+}
+
+int cmdZararPut(std::span<const std::string> args) { return cmdZarar("zarar-put", args); }
+int cmdZararGetQuote(std::span<const std::string> args) {
+  return cmdZarar("zarar-get-quote", args);
+}
+int cmdZararGetConfirm(std::span<const std::string> args) {
+  return cmdZarar("zarar-get-confirm", args);
+}
+int cmdZararStatus(std::span<const std::string> args) { return cmdZarar("zarar-status", args); }
+int cmdZararRetry(std::span<const std::string> args) { return cmdZarar("zarar-retry", args); }
+int cmdZararResume(std::span<const std::string> args) { return cmdZarar("zarar-resume", args); }
+
+}  // namespace vantle::cli

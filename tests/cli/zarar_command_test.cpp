@@ -1,0 +1,415 @@
+// The Zarar commands without a server that answers: their flags, checks and exit codes, the
+// printed records, the waiting and its progress line. The transfers against the reference realm
+// are in zarar_transfer_test.cpp.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "base/sha256.h"
+#include "base/timestamp.h"
+#include "base/uuid.h"
+#include "cli/zarar.h"
+#include "support/cli_runner.h"
+#include "zarar/manager.h"
+
+namespace vantle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using zarar::Operation;
+
+constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
+constexpr const char* kUnknown = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+
+// A TCP server on 127.0.0.1 that takes connections and never says a word: an SSH exchange with
+// it waits until the client gives up.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ZararCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(profile, fmt::format(R"({{
+  "schema": "vantle.client-profile/v1",
+  "server_id": "realm-a",
+  "display_name": "Realm A",
+  "address": "127.0.0.1",
+  "client_id": "6f1c9a2e-0b7d-4e58-9a3c-2d4e6f809abc",
+  "identity_file": "{0}/id_ed25519",
+  "known_hosts": "{0}/known_hosts",
+  "ssh_port": {1},
+  "service_url": "svn+ssh://127.0.0.1/realm-a/service",
+  "service_working_copy": "{0}/service",
+  "relative_view_path": "view",
+  "cache_path": "{0}/cache",
+  "poll_interval": "30s"
+}}
+)",
+                                   dir.path(), server.port()));
+    // A key the client can read, and a pin that the silent server never gets to be checked by.
+    mustRun("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir / "id_ed25519"});
+    writeFile(dir / "known_hosts", "");
+  }
+
+  std::vector<std::string> args(const std::string& word, std::vector<std::string> more = {}) {
+    std::vector<std::string> a = {word, "-profile", profile, "-state", state};
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  }
+
+  // Saves a record under the state directory as an earlier run would have left it.
+  Operation save(Operation op) {
+    auto m = zarar::NewManager(state, {});
+    if (!m) throw std::runtime_error(m.error().message());
+    if (Error err = (*m)->save(op)) throw std::runtime_error(err.message());
+    return op;
+  }
+
+  // An upload whose payload was captured and whose first window is still to be sent.
+  Operation capturedUpload(std::string_view st, std::int64_t bytesHave = 0) {
+    std::string payload(300 * 1024, 'z');
+    Operation op{
+        .schema = std::string(zarar::OperationSchema),
+        .operationID = Uuid::random().str(),
+        .serverID = "realm-a",
+        .direction = std::string(zarar::DirectionPut),
+        .logicalRepoID = kRepo,
+        .logicalPath = "big/data.bin",
+        .generationID = kGen,
+        .identity = zarar::Identity{kRepo, "big/data.bin", kGen,
+                                    static_cast<std::int64_t>(payload.size()), sha256Hex(payload)},
+        .sourcePath = dir / "data.bin",
+        .spoolRoot = state,
+        .spoolVolumeID = "vol",
+        .spoolDeviceID = "dev",
+        .reservedBytes = static_cast<std::int64_t>(payload.size()),
+        .state = std::string(st),
+        .bytesHave = bytesHave,
+        .createdAt = formatRFC3339(systemNow()),
+    };
+    auto m = zarar::NewManager(state, {});
+    writeFile((*m)->spoolPath(op), payload);
+    return save(op);
+  }
+
+  Operation quotedDownload() {
+    Operation op{
+        .schema = std::string(zarar::OperationSchema),
+        .operationID = Uuid::random().str(),
+        .serverID = "realm-a",
+        .direction = std::string(zarar::DirectionGet),
+        .logicalRepoID = kRepo,
+        .logicalPath = "big/data.bin",
+        .generationID = kGen,
+        .identity = zarar::Identity{kRepo, "big/data.bin", kGen, 4096, std::string(64, 'e')},
+        .revision = 5,
+        .destinationPath = dir / "copy.bin",
+        .partialPath = dir / "copy.bin.vantle-zarar-x.partial",
+        .state = std::string(zarar::state::AwaitingConfirmation),
+        .createdAt = formatRFC3339(systemNow()),
+    };
+    return save(op);
+  }
+
+  SilentServer server;
+  TempDir dir;
+  std::string profile = dir / "client-profile.json";
+  std::string state = dir / "state";
+};
+
+TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
+  const std::string required = "absolute --profile, --state and positive --timeout are required\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"zarar-put", "-profile", profile}, 2, "zarar-put: " + required},
+      {{"zarar-put", "-profile", "client-profile.json", "-state", state},
+       2,
+       "zarar-put: " + required},
+      {args("zarar-status", {"-timeout", "0"}), 2, "zarar-status: " + required},
+      {args("zarar-status", {"-timeout", "-5s"}), 2, "zarar-status: " + required},
+      {args("zarar-status", {"-id", kUnknown, "stray"}), 2, ""},
+      {args("zarar-put"), 2, "zarar-put: --source must be absolute\n"},
+      {args("zarar-put", {"--source", "data.bin"}), 2, "zarar-put: --source must be absolute\n"},
+      {args("zarar-get-quote", {"-repo", kRepo, "-path", "a"}), 2,
+       "zarar-get-quote: --dest must be absolute\n"},
+      {args("zarar-resume"), 2, "zarar-resume: --id is required\n"},
+      {args("zarar-status", {"-id", "3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E"}), 1,
+       "zarar-status: Zarar operation ID must be a canonical UUID\n"},
+      {args("zarar-retry", {"-id", "nope"}), 1,
+       "zarar-retry: Zarar operation ID must be a canonical UUID\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runCli(c.args);
+    std::string name = c.args[0] + " " + c.args.back();
+    EXPECT_EQ(r.status, c.status) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err, c.err) << name;
+  }
+
+  // The checks that come after the profile is read: a missing profile, an unknown operation.
+  CliRun missing = runCli({"zarar-status", "-profile", dir / "none.json", "-state", state});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("zarar-status: ")) << missing.err;
+  EXPECT_NE(missing.err.find("no such file or directory"), std::string::npos) << missing.err;
+  CliRun unknown = runCli(args("zarar-status", {"-id", kUnknown}));
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_TRUE(unknown.err.starts_with("zarar-status: ")) << unknown.err;
+  EXPECT_NE(unknown.err.find(kUnknown), std::string::npos) << unknown.err;
+  EXPECT_TRUE(unknown.err.ends_with("no such file or directory\n")) << unknown.err;
+}
+
+TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
+  CliRun help = runCli({"zarar-put", "-h"});
+  EXPECT_EQ(help.status, 2);
+  EXPECT_EQ(help.out, "");
+  EXPECT_EQ(help.err,
+            "Usage of zarar-put:\n"
+            "  -dest string\n    \tabsolute new destination for get\n"
+            "  -id string\n    \tZarar operation ID for confirm/status/retry/resume\n"
+            "  -path string\n    \tlogical path inside repository\n"
+            "  -profile string\n    \tabsolute activated client-profile.json\n"
+            "  -repo string\n    \tlogical repository UUID\n"
+            "  -revision int\n    \tsnapshot revision for get quote\n"
+            "  -source string\n    \tabsolute source file for put\n"
+            "  -state string\n    \tabsolute private Zarar operation directory\n"
+            "  -timeout duration\n    \tmaximum one-shot transfer time (default 24h0m0s)\n");
+
+  CliRun bad = runCli({"zarar-get-quote", "-revision", "r5"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_TRUE(
+      bad.err.starts_with("invalid value \"r5\" for flag -revision: parse error\n"
+                          "Usage of zarar-get-quote:\n"))
+      << bad.err;
+  CliRun unknown = runCli({"zarar-resume", "--window", "5"});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_TRUE(unknown.err.starts_with("flag provided but not defined: -window\n")) << unknown.err;
+}
+
+TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations) {
+  Operation published = capturedUpload(zarar::state::Ready);
+  published.state = zarar::state::Published;
+  published.bytesHave = published.identity->expectedSize;
+  published.publishedRevision = 7;
+  save(published);
+  Operation failed = capturedUpload(zarar::state::Failed, 102400);
+  Operation quoted = quotedDownload();
+
+  struct Case {
+    std::string id;
+    std::string out;
+  } cases[] = {
+      {published.operationID,
+       "operation_id=" + published.operationID + " state=published bytes=307200 revision=7\n"},
+      {failed.operationID,
+       "operation_id=" + failed.operationID + " state=failed bytes=102400 revision=0\n"},
+      {quoted.operationID, "operation_id=" + quoted.operationID +
+                               " state=awaiting_confirmation bytes=0 revision=0\n"
+                               "quote_bytes=4096; run zarar-get-confirm --id " +
+                               quoted.operationID + " after review\n"},
+  };
+  for (const auto& c : cases) {
+    CliRun r = runCli(args("zarar-status", {"-id", c.id}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+
+  for (const std::string& id : {published.operationID, quoted.operationID}) {
+    std::string before = readFile(state + "/" + id + "/state.json");
+    CliRun r = runCli(args("zarar-retry", {"-id", id}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zarar-retry: Zarar operation is not retryable\n");
+    EXPECT_EQ(readFile(state + "/" + id + "/state.json"), before) << "saved by a refused retry";
+  }
+}
+
+TEST_F(ZararCommandTest, ResumeWithoutIdentifierStartsNothing) {
+  Operation pending = capturedUpload(zarar::state::Transferring, 102400);
+  std::string before = readFile(state + "/" + pending.operationID + "/state.json");
+  CliRun r = runCli(args("zarar-resume", {"-timeout", "2s"}));
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "zarar-resume: --id is required\n");
+  EXPECT_EQ(readFile(state + "/" + pending.operationID + "/state.json"), before);
+}
+
+// An upload whose spool copy is gone pauses, on resume and on every retry: the copy is never made
+// again for content whose identity the server may already hold.
+TEST_F(ZararCommandTest, AMissingSpoolCopyPausesTheUpload) {
+  Operation op = capturedUpload(zarar::state::Ready);
+  auto m = zarar::NewManager(state, {});
+  ASSERT_EQ(::unlink((*m)->spoolPath(op).c_str()), 0);
+  const std::string stopped =
+      "Zarar operation stopped in state paused; inspect status and retry deliberately\n";
+  for (const std::string word : {"zarar-resume", "zarar-retry"}) {
+    CliRun r = runCli(args(word, {"-id", op.operationID}));
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\noperation_id=" + op.operationID +
+                         " state=paused bytes=0 revision=0\n")
+        << word;
+    EXPECT_EQ(r.err, word + ": " + stopped);
+  }
+  auto paused = (*m)->Get(op.operationID);
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(paused->lastError.starts_with("Zarar spool payload unavailable: "))
+      << paused->lastError;
+}
+
+// The timeout ends the command while a window waits on the server. The record stays where the
+// worker left it (a cancellation is not recorded), so that zarar-resume continues it.
+TEST_F(ZararCommandTest, TimeoutEndsTheWaitAndLeavesTheRecordResumable) {
+  Operation op = capturedUpload(zarar::state::Failed, 0);
+  CliRun r = runCli(args("zarar-retry", {"-id", op.operationID, "-timeout", "1500ms"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n");
+  EXPECT_EQ(r.err, "zarar-retry: context deadline exceeded\n") << "no progress line off a terminal";
+
+  CliRun status = runCli(args("zarar-status", {"-id", op.operationID}));
+  EXPECT_EQ(status.status, 0);
+  EXPECT_TRUE(status.out.starts_with("operation_id=" + op.operationID + " state=ready ") ||
+              status.out.starts_with("operation_id=" + op.operationID + " state=transferring "))
+      << status.out;
+}
+
+TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
+  Operation op = capturedUpload(zarar::state::Transferring, 102400);
+  TerminalRun r = runCliOnTerminal(args("zarar-resume", {"-id", op.operationID, "-timeout", "2s"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n")
+      << "standard output stays as documented";
+  // One line, rewritten in place and cleared before the failure line.
+  EXPECT_TRUE(r.terminal.starts_with("\r\033[Kzarar-resume: transferring 100.0 KiB of 300.0 KiB"))
+      << r.terminal;
+  EXPECT_TRUE(r.terminal.ends_with("\r\033[Kzarar-resume: context deadline exceeded\r\n"))
+      << r.terminal;
+  EXPECT_EQ(r.terminal.find('\n'), r.terminal.size() - 1) << "more than one line: " << r.terminal;
+}
+
+TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStates) {
+  TempDir dir;
+  auto m = zarar::NewManager(dir / "state", {});
+  ASSERT_TRUE(m) << m.error().message();
+  Operation op{
+      .schema = std::string(zarar::OperationSchema),
+      .operationID = Uuid::random().str(),
+      .serverID = "realm-a",
+      .direction = std::string(zarar::DirectionGet),
+      .logicalRepoID = kRepo,
+      .logicalPath = "a.bin",
+      .destinationPath = dir / "a.bin",
+      .partialPath = dir / "a.bin.partial",
+      .createdAt = formatRFC3339(systemNow()),
+  };
+  struct Case {
+    std::string_view state;
+    std::string err;
+  } cases[] = {
+      {zarar::state::Quoting, "context deadline exceeded"},
+      {zarar::state::Failed,
+       "Zarar operation stopped in state failed; inspect status and retry deliberately"},
+      {zarar::state::Cancelled,
+       "Zarar operation stopped in state cancelled; inspect status and retry deliberately"},
+  };
+  for (const auto& c : cases) {
+    op.state = c.state;
+    ASSERT_FALSE((*m)->save(op));
+    int polls = 0;
+    Error err = cli::waitZarar(Context::Background().withTimeout(700ms), **m, op.operationID,
+                               [&](const Operation&) { polls++; });
+    EXPECT_EQ(err ? err.message() : "ok", c.err);
+    if (c.state == zarar::state::Quoting) {
+      EXPECT_GE(polls, 2) << "polled once at the start and then every 300 ms";
+      EXPECT_LE(polls, 4);
+    }
+  }
+
+  // A record that moves on while it is waited for.
+  op.operationID = Uuid::random().str();
+  op.state = zarar::state::Materializing;
+  op.generationID = kGen;
+  op.confirmationToken = kUnknown;
+  op.identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
+  ASSERT_FALSE((*m)->save(op));
+  std::thread later([&] {
+    std::this_thread::sleep_for(400ms);
+    Operation done = op;
+    done.state = zarar::state::Local;
+    done.bytesHave = 10;
+    (void)(*m)->save(done);
+  });
+  Error err = cli::waitZarar(Context::Background().withTimeout(30s), **m, op.operationID);
+  later.join();
+  EXPECT_FALSE(err) << err.message();
+}
+
+TEST(ZararOutputTest, ProgressText) {
+  Operation put{.direction = "put", .reservedBytes = 3 * 1024 * 1024, .state = "preparing"};
+  Operation moving = put;
+  moving.state = "transferring";
+  moving.identity = zarar::Identity{.expectedSize = 1073741824};
+  moving.bytesHave = 201326592;
+  Operation get{.direction = "get", .state = "quoting"};
+  struct Case {
+    Operation op;
+    double rate;
+    std::string text;
+  } cases[] = {
+      {put, 0, "zarar-put: preparing 0 B of 3.0 MiB"},
+      {put, 1048576, "zarar-put: preparing 0 B of 3.0 MiB, 1.0 MiB/s, 3s left"},
+      {moving, 0, "zarar-put: transferring 192.0 MiB of 1.0 GiB"},
+      {moving, 8388608, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 8.0 MiB/s, 1m44s left"},
+      {moving, 104857.6 / 4,
+       "zarar-put: transferring 192.0 MiB of 1.0 GiB, 25.6 KiB/s, 9h14m left"},
+      {get, 0, "zarar-put: quoting 0 B"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.op.bytesHave, c.rate), c.text);
+  }
+
+  cli::ZararRate rate;
+  auto t0 = cli::ZararRate::Clock::now();
+  rate.add(t0, 0);
+  EXPECT_EQ(rate.perSecond(), 0);
+  rate.add(t0 + 300ms, 3000);
+  EXPECT_EQ(rate.perSecond(), 0) << "too early to tell";
+  rate.add(t0 + 1s, 10000);
+  EXPECT_DOUBLE_EQ(rate.perSecond(), 10000);
+  rate.add(t0 + 1300ms, 500);  // a new attempt starts over
+  EXPECT_EQ(rate.perSecond(), 0);
+  for (int i = 1; i <= 40; i++) rate.add(t0 + 1300ms + i * 1s, 500 + i * 2000);
+  EXPECT_DOUBLE_EQ(rate.perSecond(), 2000);
+}
+
+}  // namespace
+}  // namespace vantle::testing
