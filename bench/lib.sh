@@ -30,3 +30,38 @@ stop_realm() {
   kill -TERM "$realm_pid" 2>/dev/null || true
   for _ in $(seq 50); do kill -0 "$realm_pid" 2>/dev/null || break; sleep 0.1; done
 }
+
+# Starts the reference realm behind OpenSSH sshd in a new temporary directory (`work`, removed on
+# exit with the sshd stopped) and sets `realm_py`, `realm`, `repo`, `port`, `id`, `kh` and
+# `ssh_cmd`: the realm's account runs the Zarar handler as its forced command, and root (same
+# key, same host key) runs plain commands, for the pipes the client is compared with.
+start_realm_sshd() {
+  realm_py="/usr/bin/python3 $PWD/testing/realm/realm.py"
+
+  work=$(mktemp -d)
+  chmod 0711 "$work"
+  realm=$work/realm
+  sshd_pid=
+  cleanup() {
+    [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null || true
+    rm -rf "$work"
+  }
+  trap cleanup EXIT
+
+  $realm_py init "$realm" >/dev/null
+  $realm_py ensure-account >/dev/null
+  repo=$($realm_py create-repository "$realm" | cut -d' ' -f1)
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  config=$($realm_py sshd-config "$realm" --port "$port")
+  sed -i -e 's/^AllowUsers .*/AllowUsers _vantle-client root/' \
+    -e 's/^PermitRootLogin no/PermitRootLogin prohibit-password/' \
+    -e 's/^ForceCommand /Match User _vantle-client\n  ForceCommand /' "$config"
+  /usr/sbin/sshd -D -e -f "$config" 2>"$work/sshd.log" &
+  sshd_pid=$!
+  for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+
+  id=$realm/installation/id_ed25519
+  kh=$realm/sshd/known_hosts
+  ssh_cmd="ssh -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -i $id \
+  -o UserKnownHostsFile=$kh -o StrictHostKeyChecking=yes -p $port root@127.0.0.1"
+}

@@ -17,37 +17,9 @@ cd "$(dirname "$0")/../.."
 mib=${1:-1024}
 runs=${2:-3}
 [ "$(id -u)" = 0 ] || { echo "needs root: sshd switches to the realm's account" >&2; exit 1; }
-source bench/lib.sh
+. bench/lib.sh
 bench_client
-realm_py="/usr/bin/python3 $PWD/testing/realm/realm.py"
-
-work=$(mktemp -d)
-chmod 0711 "$work"
-realm=$work/realm
-sshd_pid=
-cleanup() {
-  [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-$realm_py init "$realm" >/dev/null
-$realm_py ensure-account >/dev/null
-repo=$($realm_py create-repository "$realm" | cut -d' ' -f1)
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-config=$($realm_py sshd-config "$realm" --port "$port")
-# The same sshd also lets root run plain commands, for the pipes the client is compared with.
-sed -i -e 's/^AllowUsers .*/AllowUsers _vantle-client root/' \
-  -e 's/^PermitRootLogin no/PermitRootLogin prohibit-password/' \
-  -e 's/^ForceCommand /Match User _vantle-client\n  ForceCommand /' "$config"
-/usr/sbin/sshd -D -e -f "$config" 2>"$work/sshd.log" &
-sshd_pid=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-
-id=$realm/installation/id_ed25519
-kh=$realm/sshd/known_hosts
-ssh_cmd="ssh -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -i $id \
--o UserKnownHostsFile=$kh -o StrictHostKeyChecking=yes -p $port root@127.0.0.1"
+start_realm_sshd
 profile=$work/client-profile.json
 /usr/bin/python3 - "$realm" "$port" "$id" "$kh" >"$profile" <<'PY'
 import json, sys

@@ -19,35 +19,8 @@ bash scripts/setup >/dev/null
 [ -d build ] || cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target zarar_window >/dev/null
 tool=$PWD/build/zarar_window
-realm_py="/usr/bin/python3 $PWD/testing/realm/realm.py"
-
-work=$(mktemp -d)
-chmod 0711 "$work"
-realm=$work/realm
-sshd_pid=
-cleanup() {
-  [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-$realm_py init "$realm" >/dev/null
-$realm_py ensure-account >/dev/null
-repo=$($realm_py create-repository "$realm" | cut -d' ' -f1)
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-config=$($realm_py sshd-config "$realm" --port "$port")
-# The same sshd also lets root run plain commands, for the pipe the transport is compared with.
-sed -i -e 's/^AllowUsers .*/AllowUsers _vantle-client root/' \
-  -e 's/^PermitRootLogin no/PermitRootLogin prohibit-password/' \
-  -e 's/^ForceCommand /Match User _vantle-client\n  ForceCommand /' "$config"
-/usr/sbin/sshd -D -e -f "$config" 2>"$work/sshd.log" &
-sshd_pid=$!
-for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-
-id=$realm/installation/id_ed25519
-kh=$realm/sshd/known_hosts
-ssh_cmd="ssh -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -i $id \
--o UserKnownHostsFile=$kh -o StrictHostKeyChecking=yes -p $port root@127.0.0.1"
+. bench/lib.sh
+start_realm_sshd
 
 echo "making a ${mib} MiB file in $work ..."
 file=$work/payload.bin
