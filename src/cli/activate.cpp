@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <variant>
 
 #include "activation/activation.h"
 #include "activation/passport.h"
@@ -72,10 +73,16 @@ Error readOTPLine(SecretBytes& line) {
   return {};
 }
 
-}  // namespace
+// What activate-finish and activate-resume both start from: their flags and the stored passport.
+struct activationStart {
+  activation::OnboardPassport passport;
+  activation::ActivationOptions options;
+};
 
-int cmdActivateFinish(std::span<const std::string> args) {
-  FlagSet fs("activate-finish");
+// The parsed start, or the exit code when the flags or the passport stop the command.
+std::variant<int, activationStart> startActivation(const char* word,
+                                                   std::span<const std::string> args) {
+  FlagSet fs(word);
   serverFlags f;
   std::int64_t remotePort = 0;
   addServerFlags(fs, f);
@@ -84,9 +91,19 @@ int cmdActivateFinish(std::span<const std::string> args) {
 
   auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
   if (!passport) {
-    reportFailure("activate-finish", passport.error());
+    reportFailure(word, passport.error());
     return 1;
   }
+  return activationStart{std::move(*passport),
+                         activation::ActivationOptions{f.stateRoot, f.profile(), remotePort}};
+}
+
+}  // namespace
+
+int cmdActivateFinish(std::span<const std::string> args) {
+  auto start = startActivation("activate-finish", args);
+  if (const int* status = std::get_if<int>(&start)) return *status;
+  auto& [passport, options] = std::get<activationStart>(start);
   SecretBytes line(kOTPReadLimit);
   if (Error err = readOTPLine(line)) {
     reportFailure("activate-finish", wrap("read OTP", err));
@@ -102,8 +119,7 @@ int cmdActivateFinish(std::span<const std::string> args) {
   }
 
   Context ctx = Context::Background().withTimeout(activationTimeout());
-  activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
-  Error err = activation::RunActivation(ctx, *passport, options, line.span().first(size));
+  Error err = activation::RunActivation(ctx, passport, options, line.span().first(size));
   if (err) {
     if (err.is(ErrDeadlineExceeded)) {
       reportFailure("activate-finish", Error::New("activation timed out"));
@@ -112,30 +128,20 @@ int cmdActivateFinish(std::span<const std::string> args) {
     }
     return 1;
   }
-  writeStdout(fmt::format("active server_id={}\n", passport->ServerID));
+  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
   return 0;
 }
 
 int cmdActivateResume(std::span<const std::string> args) {
-  FlagSet fs("activate-resume");
-  serverFlags f;
-  std::int64_t remotePort = 0;
-  addServerFlags(fs, f);
-  fs.intVar(&remotePort, "remote-port", kDefaultRemotePort, "server-assigned reverse loopback port");
-  if (auto status = parseCommandFlags(fs, args)) return *status;
-
-  auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
-  if (!passport) {
-    reportFailure("activate-resume", passport.error());
-    return 1;
-  }
+  auto start = startActivation("activate-resume", args);
+  if (const int* status = std::get_if<int>(&start)) return *status;
+  auto& [passport, options] = std::get<activationStart>(start);
   Context ctx = Context::Background().withTimeout(activationTimeout());
-  activation::ActivationOptions options{f.stateRoot, f.profile(), remotePort};
-  if (Error err = activation::ResumeActivation(ctx, *passport, options)) {
+  if (Error err = activation::ResumeActivation(ctx, passport, options)) {
     reportFailure("activate-resume", err);
     return 1;
   }
-  writeStdout(fmt::format("active server_id={}\n", passport->ServerID));
+  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
   return 0;
 }
 
