@@ -14,6 +14,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -26,16 +27,7 @@ using testing::TempDir;
 const std::string kRepo = "7f1c2a9e-4b3d-4e8a-9c6f-1a2b3c4d5e6f";
 const std::string kServer = "srv-1";
 
-// Polls instead of sleeping a fixed time: the machine may be loaded.
-template <typename F>
-bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 std::string content(std::size_t size) {
   std::string data(size, '\0');

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/lifetime.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -13,16 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls instead of sleeping a fixed time: the machine may be loaded.
-template <typename F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10s) {
-  auto end = SteadyClock::now() + limit;
-  while (SteadyClock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 TEST(AdmissionTest, NullGateAdmitsWhileTheContextLives) {
   Context ctx = Context::Background().withCancel();
