@@ -10,25 +10,66 @@
 
 #include <chrono>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 
 #include "base/process.h"
 
-extern char** environ;
-
 namespace vantle::testing {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitized program ends with status 1 after a report by default, which a test that expects a
+// failure of the work (also 1) cannot tell apart. The program runs with a status none of its own
+// (0, 1, 2) can be mistaken for, and a run that ends with it fails the test that started it.
+constexpr int kSanitizerStatus = 86;
+constexpr bool kSanitized = true;
+#else
+constexpr int kSanitizerStatus = -2;  // never an exit status
+constexpr bool kSanitized = false;
+#endif
+
+// The environment for the program: this process's, the test's additions, and under the
+// sanitizers the report status appended to whatever options are set already.
+std::vector<std::string> programEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = currentEnvironment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  if (!kSanitized) return env;
+  const std::string status = "exitcode=" + std::to_string(kSanitizerStatus);
+  for (const char* name : {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
+    std::string prefix = name;
+    bool found = false;
+    for (auto& e : env) {
+      if (e.starts_with(prefix)) {
+        e += (e.size() > prefix.size() ? ":" : "") + status;
+        found = true;
+      }
+    }
+    if (!found) env.push_back(prefix + status);
+  }
+  return env;
+}
+
+void checkNoSanitizerReport(int status, const std::string& err) {
+  if (status == kSanitizerStatus) {
+    ADD_FAILURE() << "the program ended with a sanitizer report (status " << status << ")\n" << err;
+  }
+}
+
+}  // namespace
 
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
               const std::string& input) {
   ProcessSpec spec;
   spec.program = VANTLE_BINARY;
   spec.args = args;
-  spec.env = currentEnvironment();
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  spec.env = programEnvironment(env);
   spec.input = input;
   ProcessResult r = runProcess(Context::Background().withTimeout(std::chrono::minutes(5)), spec);
   if (!r.started) throw std::runtime_error("cannot start " + spec.program + ": " + r.error.message());
+  checkNoSanitizerReport(r.exitCode, r.err);
   return CliRun{r.exitCode, r.out, r.err};
 }
 
@@ -50,8 +91,7 @@ BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
   std::vector<std::string> argv = {VANTLE_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = currentEnvironment();
-  envs.insert(envs.end(), env.begin(), env.end());
+  std::vector<std::string> envs = programEnvironment(env);
   std::vector<char*> cargs, cenv;
   for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
   cargs.push_back(nullptr);
@@ -59,7 +99,9 @@ BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
   cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  // Under the sanitizers standard error stays the test's own, so that a report is seen.
   for (int fd : {0, 1, 2}) {
+    if (fd == 2 && kSanitized) continue;
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   pid_t pid = -1;
@@ -84,6 +126,7 @@ int BackgroundCli::wait() {
     }
     reaped_ = true;
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    checkNoSanitizerReport(status_, "(the report is in the test's standard error)");
   }
   return status_;
 }
@@ -94,6 +137,7 @@ bool BackgroundCli::running() {
   if (::waitpid(pid_, &ws, WNOHANG) != pid_) return true;
   reaped_ = true;
   status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  checkNoSanitizerReport(status_, "(the report is in the test's standard error)");
   return false;
 }
 
@@ -109,6 +153,10 @@ TerminalRun runCliOnTerminal(const std::vector<std::string>& args) {
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
+  std::vector<std::string> envs = programEnvironment({});
+  std::vector<char*> cenv;
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -116,7 +164,7 @@ TerminalRun runCliOnTerminal(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addclose(&actions, master);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), environ);
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
   ::close(out[1]);
@@ -144,6 +192,7 @@ TerminalRun runCliOnTerminal(const std::vector<std::string>& args) {
   int ws = 0;
   ::waitpid(pid, &ws, 0);
   r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  checkNoSanitizerReport(r.status, r.terminal);
   return r;
 }
 
