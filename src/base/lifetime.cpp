@@ -102,19 +102,20 @@ std::shared_ptr<Lifetime> Lifetime::of(const Context& ctx) {
 }
 
 void Spawn(const Context& ctx, std::function<void()> fn) {
+  spawnJoinable(ctx, std::move(fn)).detach();
+}
+
+std::thread spawnJoinable(const Context& ctx, std::function<void()> fn) {
   std::shared_ptr<Lifetime> lifetime = Lifetime::of(ctx);
-  if (!lifetime) {
-    std::thread(std::move(fn)).detach();
-    return;
-  }
+  if (!lifetime) return std::thread(std::move(fn));
   lifetime->add();
-  std::thread([lifetime, fn = std::move(fn)] {
+  return std::thread([lifetime, fn = std::move(fn)] {
     struct Done {
       Lifetime& l;
       ~Done() { l.done(); }
     } guard{*lifetime};
     fn();
-  }).detach();
+  });
 }
 
 }  // namespace vantle

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -59,7 +60,7 @@ class Lifetime {
   static std::shared_ptr<Lifetime> of(const Context& ctx);
 
  private:
-  friend void Spawn(const Context& ctx, std::function<void()> fn);
+  friend std::thread spawnJoinable(const Context& ctx, std::function<void()> fn);
   void add();
   void done();
 
@@ -74,5 +75,10 @@ class Lifetime {
 // Runs fn on a new thread. When the context carries a Lifetime, the function is counted from
 // before the thread starts until it returns (also when it throws).
 void Spawn(const Context& ctx, std::function<void()> fn);
+
+// Spawn, handing back the thread for its owner to join. The function returning is not the
+// thread's end: the thread's own state (that of the libraries it called, such as the crypto
+// library's per-thread random generator) is released after it, and only a join waits for that.
+[[nodiscard]] std::thread spawnJoinable(const Context& ctx, std::function<void()> fn);
 
 }  // namespace vantle

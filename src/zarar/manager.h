@@ -8,13 +8,13 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -119,8 +119,7 @@ class Manager {
   // A download whose bytes were all received but whose run ended before its last save: when
   // the partial file is gone and the destination holds the expected content, the release is
   // sent again and the record saved "local". True when this completed the operation.
-  Outcome<bool> recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
-                                    Operation& op);
+  Outcome<bool> recoverCompletedGet(const Context& ctx, const Exchanger& exchanger, Operation& op);
   // Tells the server that the download has arrived; only an answer of state "local" counts.
   Error releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op);
 
@@ -156,10 +155,12 @@ class Manager {
   Error reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op);
 
   mutable std::mutex mu_;
-  std::condition_variable idle_;  // signalled under mu_ whenever a worker leaves cancels_
   std::map<std::string, foundation::Profile> profiles_;
   // The cancellable context of each running worker, by operation.
   std::map<std::string, Context> cancels_;
+  // The thread of each operation's latest worker, joined before the next one starts and when
+  // the manager goes, so that no worker thread outlives it, not even while it ends.
+  std::map<std::string, std::thread> threads_;
 };
 
 // The SHA-256 of a file's whole content in lower-case hexadecimal, the bytes read, and the

@@ -19,9 +19,13 @@ Manager::RunFn Manager::runOf(void (Manager::*fn)(const Context&, const std::str
 }
 
 Manager::~Manager() {
-  std::unique_lock lock(mu_);
-  for (auto& [id, ctx] : cancels_) ctx.cancel();
-  idle_.wait(lock, [&] { return cancels_.empty(); });
+  std::map<std::string, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ctx] : cancels_) ctx.cancel();
+    threads.swap(threads_);
+  }
+  for (auto& [id, thread] : threads) thread.join();
 }
 
 std::int64_t Manager::windowSize() const {
@@ -36,21 +40,25 @@ bool Manager::running(const std::string& operationID) const {
 
 void Manager::launch(const Context& parent, const std::string& operationID, RunFn run) {
   Context worker = parent.withCancel();
-  {
-    std::lock_guard lock(mu_);
-    if (cancels_.contains(operationID)) return;
-    cancels_.emplace(operationID, worker);
+  std::lock_guard lock(mu_);
+  if (cancels_.contains(operationID)) return;
+  // A previous worker of the operation has left cancels_ under this lock, so all that remains
+  // of it is its thread's end, which needs nothing of the manager: joined here under the lock.
+  if (auto it = threads_.find(operationID); it != threads_.end()) {
+    it->second.join();
+    threads_.erase(it);
   }
-  Spawn(worker, [this, worker, operationID, run = std::move(run)] {
-    if (Outcome<Admission::Release> release = Admission::EnterContext(Admission, worker)) {
-      run(worker, operationID);
-      (*release)();
-    }
-    worker.cancel();
-    std::lock_guard lock(mu_);
-    cancels_.erase(operationID);
-    idle_.notify_all();
-  });
+  cancels_.emplace(operationID, worker);
+  threads_.emplace(
+      operationID, spawnJoinable(worker, [this, worker, operationID, run = std::move(run)] {
+        if (Outcome<Admission::Release> release = Admission::EnterContext(Admission, worker)) {
+          run(worker, operationID);
+          (*release)();
+        }
+        worker.cancel();
+        std::lock_guard lock(mu_);
+        cancels_.erase(operationID);
+      }));
 }
 
 void Manager::fail(const Error& err, Operation op) {

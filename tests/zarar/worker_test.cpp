@@ -120,5 +120,34 @@ TEST(LaunchTest, DestroyingTheManagerStopsItsWorkers) {
   EXPECT_TRUE(stopped.load());
 }
 
+// What a worker's libraries keep per thread (the crypto library's random generator) is released
+// only as its thread ends, after the run function has returned. A process that ended while a
+// worker's thread was still ending lost it to the library's own clean-up at exit.
+TEST(LaunchTest, DestroyingTheManagerWaitsUntilItsWorkerThreadsHaveEnded) {
+  static std::atomic<int> released{0};
+  struct PerThread {
+    ~PerThread() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      released++;
+    }
+  };
+  testing::TempDir dir;
+  auto m = zarar::NewManager(dir.path() + "/ops", {});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
+  auto run = [](const Context&, const std::string&) {
+    static thread_local PerThread state;
+    (void)&state;
+  };
+  (*m)->launch(Context::Background(), id, run);
+  ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
+  // A second worker of the same operation starts only once the first one's thread has ended.
+  (*m)->launch(Context::Background(), id, run);
+  EXPECT_GE(released.load(), 1);
+  ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
+  m->reset();
+  EXPECT_EQ(released.load(), 2);
+}
+
 }  // namespace
 }  // namespace vantle
