@@ -138,7 +138,7 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     if (Error err = collectMissingParents(rel, head, dirs)) return fail(err);
 
     std::string target = *publishDir + "/" + std::to_string(changes.size()) + ".bin";
-    auto snapshot = snapshotNWCFile(path, target);
+    auto snapshot = snapshotNWCFile(path, target, /*flush=*/false);
     if (!snapshot) return fail(snapshot.error());
     if (listed != head.end() && *snapshot == remoteDigest) {
       ::unlink(target.c_str());
@@ -153,6 +153,17 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
   }
 
   if (changes.empty()) return fmt::format("clean skipped-deleted={}\n", skipped);
+
+  // Every copy is on stable storage before the commit; flushed together they cost one wait of
+  // the disk for many files instead of one each.
+  std::vector<std::string> spooled;
+  for (const auto& c : changes) spooled.push_back(c.spool);
+  if (Error err = flushNWCFiles(spooled)) return fail(err);
+  // The copies go when the publish ends, whatever the outcome; many at a time, like the flushes.
+  struct RemoveCopies {
+    const std::vector<std::string>& paths;
+    ~RemoveCopies() { removeFilesTogether(paths); }
+  } removeCopies{spooled};
 
   std::vector<std::string> ordered(dirs.begin(), dirs.end());
   std::ranges::sort(ordered, shallowerFirst);
