@@ -34,13 +34,9 @@ bool atOrBelow(std::string_view rel, std::string_view top) {
 Outcome<std::string> readCapped(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return fail(file.error());
-  std::string text;
-  Error err = file->readAll([&](std::string_view chunk) -> Error {
-    if (text.size() + chunk.size() > kMaxCacheBytes) return Error::New("file too large");
-    text += chunk;
-    return {};
-  });
-  if (err) return fail(err);
+  // One byte past the limit tells a file that is too large from one that just fits.
+  Outcome<std::string> text = file->readUpTo(kMaxCacheBytes + 1);
+  if (text && text->size() > kMaxCacheBytes) return fail(Error::New("file too large"));
   return text;
 }
 
