@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "activation/onboarding_rules.h"
 #include "base/hex.h"
@@ -55,6 +56,8 @@ Outcome<OnboardResponse> exchangeOnboarding(const Context& ctx, const ServerProf
                                             const OnboardRequest& request) {
   auto split = splitServerAddress(profile.Address);
   if (!split) return fail(split.error());
+  std::optional<int> port = portNumber(split->second);
+  if (!port) return fail(Error::New("server port is invalid"));
   const std::string pinPath = cleanKnownHostsPath(profile.KnownHostsPath);
   auto signer = BootstrapSigner();
   if (!signer) return fail(signer.error());
@@ -62,7 +65,7 @@ Outcome<OnboardResponse> exchangeOnboarding(const Context& ctx, const ServerProf
   if (!pin) return fail(wrap("load pinned host key", pin.error()));
 
   ssh::Endpoint endpoint =
-      ssh::Endpoint::Make(kOnboardChannel, split->first, std::stoi(split->second), Duration(0),
+      ssh::Endpoint::Make(kOnboardChannel, split->first, *port, Duration(0),
                           std::make_shared<const ssh::Signer>(std::move(*signer)),
                           ssh::HostKeyCheck::File(std::move(*pin)));
   auto session = ssh::Session::Open(ctx, endpoint);

@@ -8,6 +8,7 @@
 
 #include "base/fs.h"
 #include "base/host_port.h"
+#include "base/integer.h"
 #include "base/text.h"
 #include "foundation/client_profile.h"
 #include "foundation/portable_path.h"
@@ -23,16 +24,6 @@ bool isIPAddress(std::string_view text) {
 
 bool containsAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
-}
-
-bool validPort(std::string_view port) {
-  if (port.empty() || port.size() > 5) return false;
-  int value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  return value >= 1 && value <= 65535;
 }
 
 }  // namespace
@@ -74,11 +65,20 @@ Error ServerProfile::validate() const {
   }
   auto split = splitServerAddress(Address);
   if (!split) return split.error();
-  if (!validPort(split->second)) return Error::New("server port is invalid");
+  // At most five digits: a profile's port is written as a port, not padded with zeros.
+  if (split->second.size() > 5 || !portNumber(split->second)) {
+    return Error::New("server port is invalid");
+  }
   if (cleanKnownHostsPath(KnownHostsPath).front() != '/') {
     return Error::New("server known_hosts path must be absolute");
   }
   return {};
+}
+
+std::optional<int> portNumber(std::string_view text) {
+  ParsedInteger port = parseInteger(text, {.sign = false, .min = 1, .max = 65535});
+  if (!port) return std::nullopt;
+  return static_cast<int>(port.value);
 }
 
 std::string ServerProfile::hostAndPort() const {

@@ -3,6 +3,7 @@
 // under one private directory, the profile state root.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,9 @@ struct ServerProfile {
 
 // Host and port of a server address; the port is "22" when the address names none.
 Outcome<std::pair<std::string, std::string>> splitServerAddress(std::string_view address);
+
+// A TCP port number 1..65535 in plain decimal digits, or nullopt.
+std::optional<int> portNumber(std::string_view text);
 
 // The profile's private directory below `base`, created (with missing parents) owner-only.
 Outcome<std::string> profileStateRoot(std::string_view base, const ServerProfile& profile);

@@ -1,9 +1,14 @@
 #include "activation/service_proof.h"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include "activation/files.h"
 #include "activation/identity.h"
+#include "activation/server_profile.h"
+#include "base/host_port.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "foundation/portable_path.h"
 #include "ssh/openssh_key.h"
@@ -39,14 +44,15 @@ Outcome<ssh::HostKeyCheck> hostKeyCheck(const SSHAccessProver& prover) {
   return ssh::HostKeyCheck::Key(entry->key, Error::New("service host key mismatch"));
 }
 
-// The host and port of a dial address made by ServerProfile::hostAndPort.
-std::pair<std::string, int> dialParts(const std::string& address) {
-  std::size_t colon = address.rfind(':');
-  std::string host = address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
+// The host and port of a dial address made by ServerProfile::hostAndPort. A prover may be built
+// by hand, so the address is checked again here rather than trusted.
+Outcome<std::pair<std::string, int>> dialParts(const std::string& address) {
+  std::optional<HostPort> split = splitHostPort(address);
+  std::optional<int> port = split ? portNumber(split->port) : std::nullopt;
+  if (!port || split->host.empty()) {
+    return fail(Error::Format("service proof address {} is invalid", quote(address)));
   }
-  return {host, std::stoi(address.substr(colon + 1))};
+  return std::pair{std::string(split->host), *port};
 }
 
 }  // namespace
@@ -85,9 +91,10 @@ Error SSHAccessProver::ProveServiceAccess(const std::string& operationID,
   auto hostKeys = hostKeyCheck(*this);
   if (!hostKeys) return hostKeys.error();
 
-  auto [host, port] = dialParts(Address);
+  auto dial = dialParts(Address);
+  if (!dial) return dial.error();
   ssh::Endpoint endpoint = ssh::Endpoint::Make(
-      kProofChannel, host, port, Timeout < Duration(1) ? Duration(kProofTimeout) : Timeout,
+      kProofChannel, dial->first, dial->second, Timeout < Duration(1) ? Duration(kProofTimeout) : Timeout,
       std::make_shared<const ssh::Signer>(std::move(*signer)), std::move(*hostKeys));
   auto session = ssh::Session::Open(Context::Background(), endpoint);
   if (!session) return session.error();

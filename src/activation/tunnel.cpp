@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <charconv>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -267,24 +266,25 @@ Outcome<tunnelEndpoints> resolveTunnel(const TunnelSpec& spec) {
     loopback = IN6_IS_ADDR_LOOPBACK(&v6);
   }
   if (!loopback) return fail(Error::New("reverse tunnel destination must be loopback"));
-  int port = 0;
-  auto [end, ec] = std::from_chars(helperPort.data(), helperPort.data() + helperPort.size(), port);
-  if (helperPort.empty() || ec != std::errc() || end != helperPort.data() + helperPort.size() ||
-      port < 1 || port > 65535) {
-    return fail(Error::New("helper endpoint port is invalid"));
-  }
+  std::optional<int> port = portNumber(helperPort);
+  if (!port) return fail(Error::New("helper endpoint port is invalid"));
   std::string pin = cleanKnownHostsPath(trimSpace(spec.Server.KnownHostsPath));
   if (pin.empty() || pin.front() != '/') {
     return fail(Error::New("pinned known_hosts path must be absolute"));
   }
   auto hostPort = splitServerAddress(spec.Server.Address);
   if (!hostPort) return fail(hostPort.error());
+  std::optional<int> serverPort = portNumber(hostPort->second);
+  if (!serverPort) return fail(Error::New("server port is invalid"));
   tunnelEndpoints out;
   out.server = spec.Server.hostAndPort();
   out.host = hostPort->first;
   out.port = hostPort->second;
+  out.portNumber = *serverPort;
   out.remote = "127.0.0.1:" + std::to_string(spec.RemotePort);
   out.helper = helper;
+  out.helperHost = hostText;
+  out.helperPort = *port;
   out.knownHosts = pin;
   return out;
 }
@@ -307,7 +307,7 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
   Outcome<ssh::KnownHosts> pin = ssh::KnownHosts::Load(ends->knownHosts);
   if (!pin) return wrap(fmt::format("{}: pinned known_hosts", label), pin.error());
 
-  int port = std::stoi(ends->port);
+  const int port = ends->portNumber;
   Outcome<int> fd = ssh::dialTCP(ctx, ends->host, port, kDialTimeout);
   if (!fd) {
     return tunnelCommandError(
@@ -434,13 +434,8 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
   const bool probing = alive.interval > Duration::zero() && alive.countMax > 0;
   auto nextProbe = Clock::now() + alive.interval;
   std::vector<char> buffer(kCopyChunk);
-  const std::string& helper = ends->helper;
-  std::size_t colon = helper.rfind(':');
-  std::string helperHost = helper.substr(0, colon);
-  if (helperHost.size() >= 2 && helperHost.front() == '[') {
-    helperHost = helperHost.substr(1, helperHost.size() - 2);
-  }
-  int helperPort = std::stoi(helper.substr(colon + 1));
+  const std::string& helperHost = ends->helperHost;
+  const int helperPort = ends->helperPort;
 
   for (;;) {
     if (link.closed() || (ssh_get_status(res.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {

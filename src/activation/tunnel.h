@@ -56,8 +56,11 @@ struct tunnelEndpoints {
   std::string server;  // dial address
   std::string host;
   std::string port;
+  int portNumber = 0;
   std::string remote;  // "127.0.0.1:<remote port>"
   std::string helper;
+  std::string helperHost;  // without brackets
+  int helperPort = 0;
   std::string knownHosts;
 };
 

@@ -5,11 +5,15 @@
 #include <cerrno>
 
 namespace vantle {
+namespace {
 
-Error mkdirAll(const std::string& path, mode_t mode) {
+// `inTheWay` tells the caller that `path` itself is a non-directory, so that the level below
+// can name itself instead when asked to.
+Error makeAll(const std::string& path, mode_t mode, BlockedName blocked, bool& inTheWay) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
+    inTheWay = true;
     return pathError("mkdir", path, ENOTDIR);
   }
   std::string::size_type end = path.size();
@@ -17,7 +21,11 @@ Error mkdirAll(const std::string& path, mode_t mode) {
   while (end > 0 && path[end - 1] != '/') end--;
   while (end > 0 && path[end - 1] == '/') end--;
   if (end > 0) {
-    if (Error err = mkdirAll(path.substr(0, end), mode)) return err;
+    bool parentInTheWay = false;
+    if (Error err = makeAll(path.substr(0, end), mode, blocked, parentInTheWay)) {
+      if (parentInTheWay && blocked == BlockedName::Below) return pathError("mkdir", path, ENOTDIR);
+      return err;
+    }
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     int errnum = errno;
@@ -25,6 +33,13 @@ Error mkdirAll(const std::string& path, mode_t mode) {
     return pathError("mkdir", path, errnum);
   }
   return {};
+}
+
+}  // namespace
+
+Error mkdirAll(const std::string& path, mode_t mode, BlockedName blocked) {
+  bool inTheWay = false;
+  return makeAll(path, mode, blocked, inTheWay);
 }
 
 }  // namespace vantle

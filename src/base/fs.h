@@ -9,9 +9,14 @@
 
 namespace vantle {
 
-// Creates the directory and its missing parents with `mode` (subject to the umask). An existing
-// directory, also one made by a concurrent process between the check and the mkdir, counts as
-// success; an existing non-directory fails with "mkdir <path>: not a directory".
-Error mkdirAll(const std::string& path, mode_t mode);
+// Which path "mkdir <path>: not a directory" names when something other than a directory stands
+// where a parent should be: that thing, or the directory that could not be made below it.
+enum class BlockedName { InTheWay, Below };
+
+// Creates the directory and its missing parents with `mode` (subject to the umask); existing
+// ones keep their modes. An existing directory, also one made by a concurrent process between
+// the check and the mkdir, counts as success; an existing non-directory fails with
+// "mkdir <path>: not a directory", the path chosen by `blocked`.
+Error mkdirAll(const std::string& path, mode_t mode, BlockedName blocked = BlockedName::InTheWay);
 
 }  // namespace vantle

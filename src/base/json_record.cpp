@@ -59,6 +59,9 @@ Error missingMember(const Context& cx) {
   return Error::Format("missing member {}", quote(cx.path));
 }
 
+namespace {
+
+// Index of the slot a key fills, or -1.
 int findKey(const std::vector<std::string>& keys, std::string_view key, JsonKeys matching) {
   for (size_t i = 0; i < keys.size(); i++) {
     if (keys[i] == key) return static_cast<int>(i);
@@ -69,6 +72,46 @@ int findKey(const std::vector<std::string>& keys, std::string_view key, JsonKeys
     }
   }
   return -1;
+}
+
+}  // namespace
+
+RecordTable::RecordTable(std::vector<Slot> slots, JsonKeys matching)
+    : slots_(std::move(slots)), matching_(matching) {
+  for (const Slot& slot : slots_) keys_.push_back(slot.key);
+}
+
+Error RecordTable::decode(const OrderedJson& v, void* out, const Context& cx) const {
+  if (!v.is_object() && !v.is_null()) return mismatch(cx, "an object", v);
+  std::vector<bool> seen(slots_.size());
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      int i = findKey(keys_, key, matching_);
+      if (i < 0) {
+        if (cx.unknown == UnknownMembers::Refuse) return unknownMember(cx.child(key));
+        continue;
+      }
+      if (!value.is_null()) seen[i] = true;
+      const Slot& slot = slots_[i];
+      if (Error err = slot.decode(value, slot.in(out), cx.child(slot.key))) return err;
+    }
+  }
+  for (size_t i = 0; i < slots_.size(); i++) {
+    if (slots_[i].presence == JsonPresence::Required && !seen[i]) {
+      return missingMember(cx.child(slots_[i].key));
+    }
+  }
+  return {};
+}
+
+OrderedJson RecordTable::encode(const void* record) const {
+  OrderedJson out = OrderedJson::object();
+  for (const Slot& slot : slots_) {
+    const void* value = slot.in(record);
+    if (slot.presence == JsonPresence::OmitEmpty && slot.empty(value)) continue;
+    out[slot.key] = slot.encode(value);
+  }
+  return out;
 }
 
 Error decodeBytes(const OrderedJson& v, std::vector<std::uint8_t>& out, const Context& cx) {

@@ -33,7 +33,9 @@
 // `member "offset": expected an integer, found a string`.
 #pragma once
 
+#include <array>
 #include <concepts>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -93,23 +95,25 @@ struct Context {
   }
 };
 
-// One member as the record sees it. The three operations are plain functions shared by every
-// member of the same record and member type (a member pointer or an embedded slot, owned by
-// `access`, tells them which member), which keeps large record tables cheap to compile.
-template <typename T>
+// One member as the record table sees it, with no trace of the record's type: `locate` finds the
+// member inside a record (through the member pointer kept in `member`), and the three operations
+// are those of the member's type, shared by every record that has a member of that type. Only
+// `locate` is made per record and member type, and it is one line; so a large table of records
+// costs little to compile.
 struct Slot {
   std::string key;
-  JsonPresence presence;
-  std::shared_ptr<const void> access;
-  Error (*decodeFn)(const void* access, const OrderedJson&, T&, const Context&);
-  OrderedJson (*encodeFn)(const void* access, const T&);
-  bool (*emptyFn)(const void* access, const T&);
+  JsonPresence presence = JsonPresence::Plain;
+  std::array<unsigned char, 16> member{};  // the bytes of a data member pointer
+  std::shared_ptr<const Slot> inner;       // for an embedded record: the slot inside it
+  void* (*locate)(const Slot& self, void* record) = nullptr;
+  Error (*decode)(const OrderedJson&, void* value, const Context&) = nullptr;
+  OrderedJson (*encode)(const void* value) = nullptr;
+  bool (*empty)(const void* value) = nullptr;
 
-  Error decode(const OrderedJson& v, T& r, const Context& cx) const {
-    return decodeFn(access.get(), v, r, cx);
+  void* in(void* record) const { return locate(*this, record); }
+  const void* in(const void* record) const {
+    return locate(*this, const_cast<void*>(record));  // only read through the result
   }
-  OrderedJson encode(const T& r) const { return encodeFn(access.get(), r); }
-  bool empty(const T& r) const { return emptyFn(access.get(), r); }
 };
 
 template <typename F>
@@ -123,67 +127,90 @@ Error mismatch(const Context& cx, std::string_view want, const OrderedJson& foun
 Error memberFailure(const Context& cx, const Error& cause);
 Error unknownMember(const Context& cx);
 Error missingMember(const Context& cx);
-// Index of the slot a key fills, or -1.
-int findKey(const std::vector<std::string>& keys, std::string_view key, JsonKeys matching);
+
+// The members of one record type, in declaration order, and the work that does not depend on it.
+class RecordTable {
+ public:
+  RecordTable(std::vector<Slot> slots, JsonKeys matching);
+  const std::vector<Slot>& slots() const { return slots_; }
+  Error decode(const OrderedJson& v, void* out, const Context& cx) const;
+  OrderedJson encode(const void* record) const;
+
+ private:
+  std::vector<Slot> slots_;
+  std::vector<std::string> keys_;
+  JsonKeys matching_;
+};
+
+template <typename F>
+struct ValueOps {
+  static Error decode(const OrderedJson& v, void* value, const Context& cx) {
+    return decodeValue(v, *static_cast<F*>(value), cx);
+  }
+  static OrderedJson encode(const void* value) {
+    return encodeValue(*static_cast<const F*>(value));
+  }
+  static bool empty(const void* value) { return isEmptyValue(*static_cast<const F*>(value)); }
+};
+
+template <typename P>
+void storeMember(Slot& slot, P field) {
+  static_assert(sizeof(P) <= sizeof(slot.member));
+  std::memcpy(slot.member.data(), &field, sizeof(P));
+}
+
+template <typename P>
+P loadMember(const Slot& slot) {
+  P field;
+  std::memcpy(&field, slot.member.data(), sizeof(P));
+  return field;
+}
+
+template <typename T, typename F>
+void* locateMember(const Slot& self, void* record) {
+  return &(static_cast<T*>(record)->*loadMember<F T::*>(self));
+}
+
+template <typename T, typename E>
+void* locateEmbedded(const Slot& self, void* record) {
+  return self.inner->in(&(static_cast<T*>(record)->*loadMember<E T::*>(self)));
+}
 
 }  // namespace json_detail
 
 // One declared member, or all members of an embedded record.
 template <typename T>
 struct JsonMember {
-  std::vector<json_detail::Slot<T>> slots;
+  std::vector<json_detail::Slot> slots;
 };
-
-namespace json_detail {
-
-template <typename T, typename F>
-struct MemberOps {
-  using MemberPointer = F T::*;
-  static const MemberPointer& field(const void* access) {
-    return *static_cast<const MemberPointer*>(access);
-  }
-  static Error decode(const void* a, const OrderedJson& v, T& r, const Context& cx) {
-    return decodeValue(v, r.*field(a), cx);
-  }
-  static OrderedJson encode(const void* a, const T& r) { return encodeValue(r.*field(a)); }
-  static bool empty(const void* a, const T& r) { return isEmptyValue(r.*field(a)); }
-};
-
-template <typename T, typename E>
-struct EmbeddedSlot {
-  E T::*field;
-  Slot<E> inner;
-};
-
-template <typename T, typename E>
-struct EmbedOps {
-  using Access = EmbeddedSlot<T, E>;
-  static const Access& of(const void* access) { return *static_cast<const Access*>(access); }
-  static Error decode(const void* a, const OrderedJson& v, T& r, const Context& cx) {
-    return of(a).inner.decode(v, r.*of(a).field, cx);
-  }
-  static OrderedJson encode(const void* a, const T& r) { return of(a).inner.encode(r.*of(a).field); }
-  static bool empty(const void* a, const T& r) { return of(a).inner.empty(r.*of(a).field); }
-};
-
-}  // namespace json_detail
 
 template <typename T, typename F>
 JsonMember<T> member(std::string key, F T::*field, JsonPresence presence = JsonPresence::Plain) {
-  using Ops = json_detail::MemberOps<T, F>;
-  return {{{std::move(key), presence, std::make_shared<const typename Ops::MemberPointer>(field),
-            &Ops::decode, &Ops::encode, &Ops::empty}}};
+  using Ops = json_detail::ValueOps<F>;
+  json_detail::Slot slot{.key = std::move(key),
+                         .presence = presence,
+                         .locate = &json_detail::locateMember<T, F>,
+                         .decode = &Ops::decode,
+                         .encode = &Ops::encode,
+                         .empty = &Ops::empty};
+  json_detail::storeMember(slot, field);
+  return {{std::move(slot)}};
 }
 
 // The members of the record in `field`, read and written at the level of the holder.
 template <typename T, JsonDeclared E>
 JsonMember<T> embed(E T::*field) {
-  using Ops = json_detail::EmbedOps<T, E>;
   JsonMember<T> out;
-  for (const json_detail::Slot<E>& inner : E::jsonRecord().slots()) {
-    out.slots.push_back({inner.key, inner.presence,
-                         std::make_shared<const typename Ops::Access>(field, inner), &Ops::decode,
-                         &Ops::encode, &Ops::empty});
+  for (const json_detail::Slot& inner : E::jsonRecord().slots()) {
+    json_detail::Slot slot{.key = inner.key,
+                           .presence = inner.presence,
+                           .inner = std::make_shared<const json_detail::Slot>(inner),
+                           .locate = &json_detail::locateEmbedded<T, E>,
+                           .decode = inner.decode,
+                           .encode = inner.encode,
+                           .empty = inner.empty};
+    json_detail::storeMember(slot, field);
+    out.slots.push_back(std::move(slot));
   }
   return out;
 }
@@ -192,52 +219,23 @@ template <typename T>
 class JsonRecord {
  public:
   JsonRecord(std::initializer_list<JsonMember<T>> members, JsonKeys matching = JsonKeys::ExactCase)
-      : matching_(matching) {
-    for (const JsonMember<T>& m : members) {
-      slots_.insert(slots_.end(), m.slots.begin(), m.slots.end());
-    }
-    for (const auto& slot : slots_) keys_.push_back(slot.key);
-  }
+      : table_(join(members), matching) {}
 
-  const std::vector<json_detail::Slot<T>>& slots() const { return slots_; }
+  const std::vector<json_detail::Slot>& slots() const { return table_.slots(); }
 
   Error decode(const OrderedJson& v, T& out, const json_detail::Context& cx) const {
-    if (!v.is_object() && !v.is_null()) return json_detail::mismatch(cx, "an object", v);
-    std::vector<bool> seen(slots_.size());
-    if (v.is_object()) {
-      for (const auto& [key, value] : v.items()) {
-        int i = json_detail::findKey(keys_, key, matching_);
-        if (i < 0) {
-          if (cx.unknown == UnknownMembers::Refuse) {
-            return json_detail::unknownMember(cx.child(key));
-          }
-          continue;
-        }
-        if (!value.is_null()) seen[i] = true;
-        if (Error err = slots_[i].decode(value, out, cx.child(slots_[i].key))) return err;
-      }
-    }
-    for (size_t i = 0; i < slots_.size(); i++) {
-      if (slots_[i].presence == JsonPresence::Required && !seen[i]) {
-        return json_detail::missingMember(cx.child(slots_[i].key));
-      }
-    }
-    return {};
+    return table_.decode(v, &out, cx);
   }
-
-  OrderedJson encode(const T& record) const {
-    OrderedJson out = OrderedJson::object();
-    for (const auto& slot : slots_) {
-      if (slot.presence == JsonPresence::OmitEmpty && slot.empty(record)) continue;
-      out[slot.key] = slot.encode(record);
-    }
-    return out;
-  }
+  OrderedJson encode(const T& record) const { return table_.encode(&record); }
 
  private:
-  std::vector<json_detail::Slot<T>> slots_;
-  std::vector<std::string> keys_;
-  JsonKeys matching_;
+  static std::vector<json_detail::Slot> join(std::initializer_list<JsonMember<T>> members) {
+    std::vector<json_detail::Slot> slots;
+    for (const JsonMember<T>& m : members) slots.insert(slots.end(), m.slots.begin(), m.slots.end());
+    return slots;
+  }
+
+  json_detail::RecordTable table_;
 };
 
 template <typename F>

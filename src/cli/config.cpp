@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <set>
 
+#include "base/integer.h"
 #include "base/file.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -22,24 +22,9 @@ const Error ErrTooLong = Error::New("bufio.Scanner: token too long");
 
 // Decimal with an optional sign, with the integer parser's own error texts.
 Outcome<long long> atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  auto failure = [&](std::string_view why) {
-    return fail(Error::Format("strconv.Atoi: parsing {}: {}", quote(s), why));
-  };
-  if (digits.empty()) return failure("invalid syntax");
-  unsigned long long v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return failure("invalid syntax");
-  }
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc::result_out_of_range || v > (neg ? 9223372036854775808ull : 9223372036854775807ull))
-    return failure("value out of range");
-  return neg ? static_cast<long long>(-v) : static_cast<long long>(v);
+  ParsedInteger v = parseInteger(s);
+  if (!v) return fail(numberError("strconv.Atoi", s, v.fault));
+  return v.value;
 }
 
 Error parseOnly(std::string_view value, std::vector<std::string>& out) {

@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <utility>
 
+#include "base/integer.h"
 #include "base/quote.h"
 
 namespace vantle::cli {
@@ -25,8 +25,6 @@ struct Overloaded : Ts... {
   using Ts::operator()...;
 };
 
-char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 std::optional<bool> parseBool(std::string_view s) {
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     if (s == t) return true;
@@ -35,86 +33,6 @@ std::optional<bool> parseBool(std::string_view s) {
     if (s == f) return false;
   }
   return std::nullopt;
-}
-
-enum class NumFault { none, syntax, range };
-
-// Underscores may only separate digits, or a base prefix from a digit.
-bool underscoreOK(std::string_view s) {
-  char saw = '^';  // ^ start, 0 digit or prefix, _ underscore, ! anything else
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); i++) {
-    if ((s[i] >= '0' && s[i] <= '9') || (hex && lower(s[i]) >= 'a' && lower(s[i]) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (s[i] == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// An unsigned 64-bit number whose base follows from its prefix: 0b, 0o, 0x, or a leading 0 for
-// octal; decimal otherwise.
-std::pair<uint64_t, NumFault> parseUint(std::string_view s) {
-  constexpr uint64_t maxVal = std::numeric_limits<uint64_t>::max();
-  if (s.empty()) return {0, NumFault::syntax};
-  std::string_view whole = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    char prefix = s.size() >= 3 ? lower(s[1]) : '\0';
-    base = prefix == 'b' ? 2 : prefix == 'x' ? 16 : 8;
-    s.remove_prefix(prefix == 'b' || prefix == 'o' || prefix == 'x' ? 2 : 1);
-  }
-  const uint64_t cutoff = maxVal / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
-      d = static_cast<unsigned>(lower(c) - 'a' + 10);
-    } else {
-      return {0, NumFault::syntax};
-    }
-    if (d >= base) return {0, NumFault::syntax};
-    if (n >= cutoff) return {maxVal, NumFault::range};
-    n *= base;
-    if (n + d < n) return {maxVal, NumFault::range};
-    n += d;
-  }
-  if (underscores && !underscoreOK(whole)) return {0, NumFault::syntax};
-  return {n, NumFault::none};
-}
-
-// A signed 64-bit number; out of range it comes back clamped, with the fault.
-std::pair<int64_t, NumFault> parseInt(std::string_view s) {
-  if (s.empty()) return {0, NumFault::syntax};
-  bool neg = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
-  auto [un, fault] = parseUint(s);
-  if (fault == NumFault::syntax) return {0, fault};
-  constexpr uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return {std::numeric_limits<int64_t>::max(), NumFault::range};
-  if (neg && un > cutoff) return {std::numeric_limits<int64_t>::min(), NumFault::range};
-  return {static_cast<int64_t>(neg ? 0 - un : un), NumFault::none};
 }
 
 // Stores the parsed value, or the kind's zero (a clamped number when out of range) on failure.
@@ -130,11 +48,12 @@ Error setValue(const auto& target, const std::string& text) {
                           return v ? Error() : errParse;
                         },
                         [&](int64_t* t) -> Error {
-                          auto [v, fault] = parseInt(text);
-                          *t = v;
-                          return fault == NumFault::none    ? Error()
-                                 : fault == NumFault::range ? errRange
-                                                            : errParse;
+                          ParsedInteger v = parseInteger(
+                              text, {.prefixes = true, .rangeAtDigit = true});
+                          *t = v.value;
+                          return v                                   ? Error()
+                                 : v.fault == IntegerFault::Range ? errRange
+                                                                     : errParse;
                         },
                         [&](Duration* t) -> Error {
                           auto v = parseDuration(text);

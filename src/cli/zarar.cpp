@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/fs.h"
+#include "base/integer.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
@@ -38,14 +39,22 @@ struct CancelOnExit {
 };
 
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
-// Tests move files of a few hundred kilobytes in many windows instead of one.
-void applyTestWindowSize(zarar::Manager& manager) {
+// Tests move files of a few hundred kilobytes in many windows instead of one. A size outside the
+// allowed window sizes leaves the default in force; text that is no number is refused, so a test
+// never runs with a window it did not ask for.
+Error applyTestWindowSize(zarar::Manager& manager) {
   if (const char* v = std::getenv("VANTLE_TEST_ZARAR_WINDOW"); v != nullptr && *v != '\0') {
-    manager.WindowSize = std::strtoll(v, nullptr, 10);
+    ParsedInteger size = parseInteger(v);
+    if (!size) {
+      return Error::Format("VANTLE_TEST_ZARAR_WINDOW: {}",
+                           numberError("strconv.ParseInt", v, size.fault).message());
+    }
+    manager.WindowSize = size.value;
   }
+  return {};
 }
 #else
-void applyTestWindowSize(zarar::Manager&) {}
+Error applyTestWindowSize(zarar::Manager&) { return {}; }
 #endif
 
 std::string humanBytes(double n) {
@@ -168,7 +177,7 @@ int cmdZarar(std::string_view word, std::span<const std::string> args) {
   Outcome<std::unique_ptr<zarar::Manager>> built = zarar::NewManager(f.state, {*profile});
   if (!built) return failure(built.error(), 1);
   zarar::Manager& manager = **built;
-  applyTestWindowSize(manager);
+  if (Error err = applyTestWindowSize(manager)) return failure(err, 2);
   // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
   // since a worker may still report while the command's own frame is being left.
   auto captured = std::make_shared<std::atomic<std::int64_t>>(0);

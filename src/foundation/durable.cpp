@@ -6,12 +6,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "base/integer.h"
+#include "base/quote.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
 
@@ -36,7 +40,19 @@ std::optional<HookSetting> hookFor(std::string_view target) {
   std::string_view file = h.spec.substr(0, colon);
   h.point = h.spec.substr(colon + 1);
   if (size_t c = h.point.find(':'); c != std::string_view::npos) {
-    h.nth = std::atoi(std::string(h.point.substr(c + 1)).c_str());
+    // A count that cannot be read would leave the hook silently unarmed (or armed from the
+    // first step), so the test that set it is told.
+    std::string_view count = h.point.substr(c + 1);
+    ParsedInteger nth =
+        parseInteger(count, {.sign = false, .min = 1, .max = std::numeric_limits<int>::max()});
+    if (!nth) {
+      std::fputs(fmt::format("VANTLE_TEST_CRASH: count {} is not a whole number from 1\n",
+                             quote(count))
+                     .c_str(),
+                 stderr);
+      return std::nullopt;
+    }
+    h.nth = static_cast<int>(nth.value);
     h.point = h.point.substr(0, c);
   }
   size_t slash = target.rfind('/');

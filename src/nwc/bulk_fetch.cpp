@@ -55,13 +55,16 @@ Outcome<std::int64_t> freeBytes(const std::string& dir, std::int64_t* blockSize)
 }
 
 nwcBulkFetch::nwcBulkFetch(nwcBulkFetch&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), copies_(std::move(other.copies_)) {}
+    : dir_(std::exchange(other.dir_, {})),
+      copies_(std::move(other.copies_)),
+      translations_(std::move(other.translations_)) {}
 
 nwcBulkFetch& nwcBulkFetch::operator=(nwcBulkFetch&& other) noexcept {
   if (this != &other) {
     release();
     dir_ = std::exchange(other.dir_, {});
     copies_ = std::move(other.copies_);
+    translations_ = std::move(other.translations_);
   }
   return *this;
 }
@@ -111,23 +114,32 @@ nwcBulkFetch nwcBulkFetch::fetch(const Context& ctx, const nwcRemote& remote, st
     if (t.keywords) keywordPaths.insert(rel);
   }
   cache.knowKeywords(keywordPaths);
+  // What the cache already knew of the other files' nodes now comes with their properties.
+  for (const auto& [rel, entry] : head) {
+    if (entry.kind == "file" && !translated->contains(rel)) cache.knowPlain(rel, entry.changed);
+  }
+  nwcBulkFetch bulk;
+  bulk.translations_ = std::move(*translated);
+  const nwcTranslations& translations = *bulk.translations_;
 
   auto dir = makeTempDir(place.spool, ".nwc-export-");
-  if (!dir) return none;
-  nwcBulkFetch bulk;
+  if (!dir) return bulk;
   bulk.dir_ = *dir;
   const std::string tree = *dir + "/head";
-  if (remote.exportTree(ctx, rev, tree)) return none;  // `bulk` removes what the export left
+  if (remote.exportTree(ctx, rev, tree)) {
+    bulk.release();  // what the export left
+    return bulk;
+  }
 
   for (const auto& rel : wanted) {
     auto listed = head.find(rel);
-    if (listed == head.end() || listed->second.kind != "file" || translated->contains(rel)) {
+    if (listed == head.end() || listed->second.kind != "file" || translations.contains(rel)) {
       continue;
     }
     std::string path = tree + "/" + rel;
     auto digest = hashExported(path);
     if (!digest) continue;
-    cache.remember(rel, listed->second.changed, *digest);
+    cache.remember(rel, listed->second.changed, *digest, /*plain=*/true);
     bulk.copies_.emplace(rel, Copy{std::move(path), std::move(*digest)});
   }
   return bulk;

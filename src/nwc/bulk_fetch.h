@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,12 +56,17 @@ class nwcBulkFetch {
 
   // The exported copy of `rel` when its bytes are what svn cat gives; null otherwise.
   const Copy* copyOf(const std::string& rel) const;
+  // The head's files that carry a translating property, when the pass read them.
+  const nwcTranslations* translations() const {
+    return translations_ ? &*translations_ : nullptr;
+  }
   // Removes the export now.
   void release();
 
  private:
   std::string dir_;  // empty when nothing was exported
   std::map<std::string, Copy> copies_;
+  std::optional<nwcTranslations> translations_;  // kept when the export is released
 };
 
 // Bytes free for this user on the file system that holds `dir`.

@@ -34,13 +34,9 @@ bool atOrBelow(std::string_view rel, std::string_view top) {
 Outcome<std::string> readCapped(const std::string& path) {
   auto file = openFile(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!file) return fail(file.error());
-  std::string text;
-  Error err = file->readAll([&](std::string_view chunk) -> Error {
-    if (text.size() + chunk.size() > kMaxCacheBytes) return Error::New("file too large");
-    text += chunk;
-    return {};
-  });
-  if (err) return fail(err);
+  // One byte past the limit tells a file that is too large from one that just fits.
+  Outcome<std::string> text = file->readUpTo(kMaxCacheBytes + 1);
+  if (text && text->size() > kMaxCacheBytes) return fail(Error::New("file too large"));
   return text;
 }
 
@@ -95,21 +91,53 @@ nwcDigestCache nwcDigestCache::load(const std::string& path, const std::string& 
     const auto changed = d["changed"].get<std::int64_t>();
     const auto sha = d["sha256"].get<std::string>();
     if (changed < 0 || changed > validAt || !lowerHexDigest(sha)) return discard("damaged entry");
-    cache.digests_[rel] = Digest{changed, sha};
+    bool plain = false;
+    if (d.contains("plain")) {
+      if (!d["plain"].is_boolean()) return discard("damaged entry");
+      plain = d["plain"].get<bool>();
+    }
+    cache.digests_[rel] = Digest{changed, sha, plain};
   }
   return cache;
 }
 
+void nwcDigestCache::dropAtOrBelow(const std::set<std::string>& paths) {
+  if (paths.empty()) return;
+  auto below = [&](const auto& entry) {
+    for (const auto& top : paths) {
+      if (atOrBelow(entry.first, top)) return true;
+    }
+    return false;
+  };
+  std::erase_if(digests_, below);
+  std::erase_if(pending_, below);
+}
+
 void nwcDigestCache::advance(const std::set<std::string>& paths, std::int64_t head) {
-  if (!paths.empty()) {
-    std::erase_if(digests_, [&](const auto& entry) {
-      for (const auto& top : paths) {
-        if (atOrBelow(entry.first, top)) return true;
-      }
-      return false;
-    });
+  dropAtOrBelow(paths);
+  if (head != validAt_) {
+    keywordsKnown_ = false;
+    keywordPaths_.clear();
   }
   validAt_ = head;
+}
+
+void nwcDigestCache::followOwnCommit(const std::set<std::string>& published, std::int64_t head) {
+  dropAtOrBelow(published);
+  validAt_ = head;
+}
+
+Error nwcDigestCache::catchUp(const Context& ctx, const nwcRemote& remote, std::int64_t head) {
+  if (head == validAt_) return {};
+  if (head < validAt_) return Error::New("written for a later head than the repository's");
+  if (empty() && pending_.empty()) {
+    advance({}, head);
+    return {};
+  }
+  auto replaced = remote.replacedPaths(ctx, validAt_ + 1, head);
+  if (!replaced) return replaced.error();
+  advance(*replaced, head);
+  return {};
 }
 
 std::optional<std::string> nwcDigestCache::lookup(const std::string& rel,
@@ -119,10 +147,20 @@ std::optional<std::string> nwcDigestCache::lookup(const std::string& rel,
   return it->second.sha256;
 }
 
+bool nwcDigestCache::plain(const std::string& rel, std::int64_t changed) const {
+  auto it = digests_.find(rel);
+  return it != digests_.end() && changed >= 0 && it->second.changed == changed && it->second.plain;
+}
+
 void nwcDigestCache::remember(const std::string& rel, std::int64_t changed,
-                              const std::string& digest) {
+                              const std::string& digest, bool plain) {
   if (changed < 0 || changed > validAt_) return;
-  digests_[rel] = Digest{changed, digest};
+  digests_[rel] = Digest{changed, digest, plain};
+}
+
+void nwcDigestCache::knowPlain(const std::string& rel, std::int64_t changed) {
+  auto it = digests_.find(rel);
+  if (it != digests_.end() && it->second.changed == changed) it->second.plain = true;
 }
 
 void nwcDigestCache::rememberCat(const std::string& rel, std::int64_t changed,
@@ -158,6 +196,7 @@ Error nwcDigestCache::save() const {
   OrderedJson digests = OrderedJson::object();
   for (const auto& [rel, d] : digests_) {
     digests[rel] = OrderedJson{{"changed", d.changed}, {"sha256", d.sha256}};
+    if (d.plain) digests[rel]["plain"] = true;
   }
   j["digests"] = std::move(digests);
   foundation::WriteOptions options;

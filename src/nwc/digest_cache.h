@@ -16,7 +16,10 @@
 // head's properties, or when the output holds no "$" (every expanded keyword is delimited by
 // "$", so such output cannot depend on keywords). Digests of other bytes enter only when those
 // bytes are the node's untranslated content, which is what svn cat gives for a node without
-// svn:keywords, svn:eol-style and svn:special.
+// svn:keywords, svn:eol-style and svn:special: a file exported from such a node, or the bytes the
+// program itself just committed to a path that it knows carries none of the three. An entry
+// remembers whether its node is known to carry none of them ("plain"), since a later commit of
+// new bytes to the path keeps the node's properties.
 //
 // One file per working-copy identifier, "<id>.nwc-digests" in the journal directory, written
 // whole through the durable writer with mode 0600. Losing it costs time only: a file that cannot
@@ -54,17 +57,31 @@ class nwcDigestCache {
                              const std::string& root, std::int64_t head, const nwcWarn& warn);
 
   // Drops every digest at or below one of `paths` (added, replaced or deleted after the head
-  // the cache was valid at) and makes the cache valid at `head`.
+  // the cache was valid at) and makes the cache valid at `head`. What the run learnt of the
+  // properties of the earlier head no longer holds at another one.
   void advance(const std::set<std::string>& paths, std::int64_t head);
+  // The same over the program's own commit, which only put new bytes to `published` and made
+  // directories: the properties the run learnt still hold.
+  void followOwnCommit(const std::set<std::string>& published, std::int64_t head);
+  // Brings the cache to `head` with one history query when paths may have been replaced since
+  // the head it is valid at; a failed query leaves it where it was.
+  Error catchUp(const Context& ctx, const nwcRemote& remote, std::int64_t head);
   // The head the digests were valid at; -1 for a new cache.
   std::int64_t validAt() const { return validAt_; }
   bool empty() const { return digests_.empty(); }
 
   // The digest of the path's node with this last-changed revision, when known.
   std::optional<std::string> lookup(const std::string& rel, std::int64_t changed) const;
+  // True when the path's node with this last-changed revision is known to carry none of
+  // svn:keywords, svn:eol-style and svn:special.
+  bool plain(const std::string& rel, std::int64_t changed) const;
   // Keeps the digest of the path's node with this last-changed revision; the caller vouches that
-  // it is what svn cat gives and that the node carries no svn:keywords.
-  void remember(const std::string& rel, std::int64_t changed, const std::string& digest);
+  // it is what svn cat gives and that the node carries no svn:keywords, and with `plain` that
+  // it carries none of the three translating properties.
+  void remember(const std::string& rel, std::int64_t changed, const std::string& digest,
+                bool plain = false);
+  // Records that the node is known to carry none of the three, when its digest is kept.
+  void knowPlain(const std::string& rel, std::int64_t changed);
   // Keeps the digest of svn cat's own output for the node, once it is known to carry no
   // svn:keywords; `dollar` tells whether the output held a "$". Until the head's properties are
   // known, output with a "$" waits (`unsettled`).
@@ -94,7 +111,9 @@ class nwcDigestCache {
   struct Digest {
     std::int64_t changed = -1;
     std::string sha256;
+    bool plain = false;
   };
+  void dropAtOrBelow(const std::set<std::string>& paths);
   std::string path_;
   std::string uuid_;
   std::string root_;

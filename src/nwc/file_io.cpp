@@ -1,10 +1,14 @@
 #include "nwc/file_io.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace vantle::nwc {
 
@@ -43,6 +47,21 @@ Outcome<std::string> makeTempDir(const std::string& parent, std::string_view pre
     return fail(pathError("mkdirtemp", parent + "/" + std::string(prefix) + "*", errno));
   }
   return name;
+}
+
+void inParallel(std::size_t count, std::size_t workers,
+                const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < count; i = next++) each(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < std::min(workers, count); ++t) helpers.emplace_back(work);
+  work();
+}
+
+void removeFilesTogether(const std::vector<std::string>& paths) {
+  inParallel(paths.size(), kDiskWorkers, [&](std::size_t i) { ::unlink(paths[i].c_str()); });
 }
 
 RemoveOnExit::~RemoveOnExit() {

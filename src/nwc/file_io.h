@@ -3,9 +3,12 @@
 // together, so that none of them hides another.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file.h"
@@ -23,6 +26,17 @@ Outcome<File> openForReading(const std::string& path);
 Outcome<File> createExclusive(const std::string& path);
 // A new directory below `parent` named `prefix` followed by a random part, mode 0700.
 Outcome<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
+
+// Calls `each` with every index below `count`, from up to `workers` threads at once, and returns
+// when all calls have ended. For steps that mostly wait for the disk, which a file system serves
+// better many at a time.
+// Threads for steps that wait for the disk; more gain little.
+inline constexpr std::size_t kDiskWorkers = 8;
+void inParallel(std::size_t count, std::size_t workers,
+                const std::function<void(std::size_t)>& each);
+
+// Removes the files, several at a time; failures are left to a later removal of their directory.
+void removeFilesTogether(const std::vector<std::string>& paths);
 
 // Removes a directory tree on every way out of a scope.
 class RemoveOnExit {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 
 #include "base/text.h"
 #include "foundation/durable.h"
@@ -91,6 +92,7 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
 
   // Many digests missing: learn them in one pass. The export leaves the spool before any
   // snapshot is taken, so the copies to publish have the room it had.
+  std::optional<nwcTranslations> headTranslations;
   {
     std::vector<std::string> misses;
     for (const auto& rel : files) {
@@ -100,7 +102,9 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
         misses.push_back(rel);
       }
     }
-    nwcBulkFetch::fetch(ctx, remote, rev, head, misses, nwcBulkPlace{spool, svnRoot}, cache);
+    nwcBulkFetch bulk =
+        nwcBulkFetch::fetch(ctx, remote, rev, head, misses, nwcBulkPlace{spool, svnRoot}, cache);
+    if (bulk.translations()) headTranslations = *bulk.translations();
   }
 
   auto publishDir = makeTempDir(spool, ".nwc-publish-");
@@ -109,6 +113,9 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
 
   std::vector<nwcChange> changes;
   std::set<std::string> dirs;
+  // Published paths whose node will carry none of the translating properties after the commit,
+  // so that svn cat will give exactly the bytes put there.
+  std::set<std::string> plain;
   int skipped = 0;
   for (const auto& rel : files) {
     const std::string& path = local.at(rel).path;
@@ -131,38 +138,64 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     if (Error err = collectMissingParents(rel, head, dirs)) return fail(err);
 
     std::string target = *publishDir + "/" + std::to_string(changes.size()) + ".bin";
-    auto snapshot = snapshotNWCFile(path, target);
+    auto snapshot = snapshotNWCFile(path, target, /*flush=*/false);
     if (!snapshot) return fail(snapshot.error());
     if (listed != head.end() && *snapshot == remoteDigest) {
       ::unlink(target.c_str());
       continue;
+    }
+    // svnmucc's put gives a new path no properties and keeps those of an existing one.
+    if (listed == head.end() || cache.plain(rel, listed->second.changed) ||
+        (headTranslations && !headTranslations->contains(rel))) {
+      plain.insert(rel);
     }
     changes.push_back(nwcChange{rel, target, std::move(*snapshot)});
   }
 
   if (changes.empty()) return fmt::format("clean skipped-deleted={}\n", skipped);
 
+  // Every copy is on stable storage before the commit; flushed together they cost one wait of
+  // the disk for many files instead of one each.
+  std::vector<std::string> spooled;
+  for (const auto& c : changes) spooled.push_back(c.spool);
+  if (Error err = flushNWCFiles(spooled)) return fail(err);
+  // The copies go when the publish ends, whatever the outcome; many at a time, like the flushes.
+  struct RemoveCopies {
+    const std::vector<std::string>& paths;
+    ~RemoveCopies() { removeFilesTogether(paths); }
+  } removeCopies{spooled};
+
   std::vector<std::string> ordered(dirs.begin(), dirs.end());
   std::ranges::sort(ordered, shallowerFirst);
   const std::string actionFile = *publishDir + "/actions.txt";
   if (Error err = writeActions(actionFile, nwcActions(ordered, changes))) return fail(err);
 
-  // Whatever becomes of the commit, the published paths may hold new nodes now.
   std::set<std::string> published;
-  for (const auto& c : changes) {
-    cache.forget(c.rel);
-    published.insert(c.rel);
-  }
+  for (const auto& c : changes) published.insert(c.rel);
   std::int64_t newRev = -1;
   Error committed = remote.commit(ctx, rev, msg, actionFile, &newRev);
   if (!committed) {
-    // A commit right after the compared head changed nothing but the published paths, so the
-    // remaining digests hold at the new head without asking the history.
-    if (newRev == rev + 1) cache.advance(published, newRev);
+    if (newRev == rev + 1) {
+      // A commit right after the compared head changed nothing but the published paths, so the
+      // remaining digests hold at the new head without asking the history; and the bytes just
+      // put are what svn cat gives for those paths whose nodes translate nothing.
+      cache.followOwnCommit(published, newRev);
+      for (const auto& c : changes) {
+        if (plain.contains(c.rel)) cache.remember(c.rel, newRev, c.hash, /*plain=*/true);
+      }
+    } else {
+      for (const auto& rel : published) cache.forget(rel);
+    }
     return fmt::format("published={} skipped-deleted={}\n", changes.size(), skipped);
   }
-  auto confirmed =
-      nwcChangesAtHead(Context::Background().withTimeout(kConfirmTimeout), changes, remote);
+  // Without the reply, whose commit holds the bytes now is not known: nothing of them is kept
+  // but what the confirmation itself fetches.
+  const std::int64_t before = cache.validAt();
+  auto confirmed = nwcChangesAtHead(Context::Background().withTimeout(kConfirmTimeout), changes,
+                                    remote, &cache, nwcBulkPlace{spool, svnRoot});
+  if (cache.validAt() == before) {
+    for (const auto& rel : published) cache.forget(rel);
+  }
   if (confirmed && *confirmed) {
     return fmt::format("published={} skipped-deleted={} (confirmed after lost reply)\n",
                        changes.size(), skipped);
@@ -171,15 +204,30 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
 }
 
 Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
-                               const nwcRemote& remote) {
+                               const nwcRemote& remote, nwcDigestCache* cache,
+                               const nwcBulkPlace& place) {
   auto head = remote.revision(ctx);
   if (!head) return fail(head.error());
   auto listing = remote.list(ctx, *head);
   if (!listing) return fail(listing.error());
+  // The cache vouches for nodes only at a head it was brought to; if that fails, svn cat it is.
+  if (cache && cache->catchUp(ctx, remote, *head)) cache = nullptr;
+  if (cache) {
+    std::vector<std::string> misses;
+    for (const auto& change : changes) {
+      auto it = listing->find(change.rel);
+      if (it != listing->end() && it->second.kind == "file" &&
+          !cache->lookup(change.rel, it->second.changed)) {
+        misses.push_back(change.rel);
+      }
+    }
+    nwcBulkFetch::fetch(ctx, remote, *head, *listing, misses, place, *cache);
+  }
   for (const auto& change : changes) {
     auto it = listing->find(change.rel);
     if (it == listing->end() || it->second.kind != "file") return false;
-    auto digest = remote.remoteHash(ctx, change.rel, *head);
+    auto digest = cache ? cachedRemoteHash(ctx, remote, *cache, change.rel, it->second, *head)
+                        : remote.remoteHash(ctx, change.rel, *head);
     if (!digest) return fail(digest.error());
     if (*digest != change.hash) return false;
   }

@@ -33,14 +33,18 @@ std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<n
 // the head that the history deleted (or that sit below a deleted directory) are skipped unless
 // `restore` is set. Remote digests come from `cache` where it knows the node, from one pass
 // over the head when many are missing (`svnRoot` is the root as svn names it), else from svn
-// cat; after a commit the cache forgets the published paths.
+// cat; after a commit the cache keeps the digests of the bytes put to paths whose nodes
+// translate nothing, under the new revision, when svnmucc reported it as the next one.
 Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
                                const nwcLocalMap& local, const std::string& spool,
                                const std::string& message, const nwcRemote& remote, bool restore,
                                nwcDigestCache& cache, const std::string& svnRoot);
 
-// True when the repository's current head holds every change with exactly its content.
+// True when the repository's current head holds every change with exactly its content. With a
+// cache, it is brought to that head and remote digests come from it, from one pass over the head
+// when many are missing (in `place`), else from svn cat; what is fetched is kept in it.
 Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>& changes,
-                              const nwcRemote& remote);
+                              const nwcRemote& remote, nwcDigestCache* cache = nullptr,
+                              const nwcBulkPlace& place = {});
 
 }  // namespace vantle::nwc

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/sha256.h"
 #include "foundation/durable.h"
 #include "nwc/file_io.h"
@@ -25,21 +26,6 @@ struct Download {
   std::string spool;
   bool equal = false;  // the local file already has this content
 };
-
-// Creates the directory and its missing parents owner-only; existing ones keep their modes.
-Error makeDirs(const std::string& path) {
-  for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
-    std::string prefix = path.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-      return pathError("mkdir", prefix, errno);
-    }
-    if (end == std::string::npos) break;
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return pathError("mkdir", path, errno);
-  if (!S_ISDIR(st.st_mode)) return pathError("mkdir", path, ENOTDIR);
-  return {};
-}
 
 // The digest of what was downloaded, and whether it held a "$" (see nwcDigestCache).
 struct Fetched {
@@ -134,7 +120,7 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
   std::ranges::sort(headPaths, shallowerFirst);
   for (const auto& rel : headPaths) {
     if (head.at(rel).kind != "dir") continue;
-    if (Error err = makeDirs(source + "/" + rel)) return fail(err);
+    if (Error err = mkdirAll(source + "/" + rel, 0700, BlockedName::Below)) return fail(err);
   }
   int written = 0;
   for (const auto& rel : headPaths) {
@@ -150,7 +136,7 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
 
 Error replaceNWCFile(const std::string& spool, const std::string& target) {
   const std::string dir = std::filesystem::path(target).parent_path().string();
-  if (Error err = makeDirs(dir)) return err;
+  if (Error err = mkdirAll(dir, 0700, BlockedName::Below)) return err;
   auto in = openForReading(spool);
   if (!in) return in.error();
 

@@ -1,5 +1,6 @@
 #include "nwc/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,7 +22,8 @@ Outcome<std::string> hashNWCFile(const std::string& path) {
   return digest->hex;
 }
 
-Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target) {
+Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target,
+                                     bool flush) {
   struct stat before {};
   if (::lstat(source.c_str(), &before) != 0) {
     return fail(Error::Format("source changed before snapshot: {}: {}", source,
@@ -50,7 +52,10 @@ Outcome<std::string> snapshotNWCFile(const std::string& source, const std::strin
   } else {
     copy = copyHashed(*in, *out);
   }
-  if (Error err = syncAndClose(*out, copy ? Error() : copy.error())) return fail(err);
+  const Error copyErr = copy ? Error() : copy.error();
+  if (Error err = flush ? syncAndClose(*out, copyErr) : joinErrors({copyErr, out->close()})) {
+    return fail(err);
+  }
 
   struct stat after {};
   if (::lstat(source.c_str(), &after) != 0 || after.st_dev != before.st_dev ||
@@ -60,6 +65,27 @@ Outcome<std::string> snapshotNWCFile(const std::string& source, const std::strin
     return fail(Error::Format("source changed during snapshot: {}", source));
   }
   return copy->sha256;
+}
+
+Error flushNWCFiles(const std::vector<std::string>& paths) {
+  std::vector<Error> errors(paths.size());
+  std::vector<int> injected(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    injected[i] = foundation::failPoint(paths[i], "sync");
+  }
+  inParallel(paths.size(), kDiskWorkers, [&](std::size_t i) {
+    auto file = openFile(paths[i], O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!file) {
+      errors[i] = file.error();
+      return;
+    }
+    Error synced = injected[i] ? pathError("sync", paths[i], injected[i]) : file->sync();
+    errors[i] = joinErrors({synced, file->close()});
+  });
+  for (Error& err : errors) {
+    if (err) return err;
+  }
+  return {};
 }
 
 }  // namespace vantle::nwc

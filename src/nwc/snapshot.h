@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -14,8 +15,15 @@ namespace vantle::nwc {
 Outcome<std::string> hashNWCFile(const std::string& path);
 
 // Copies `source` into the new file `target` (created exclusively, mode 0600, flushed) and
-// returns the digest of the copied bytes.
-Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target);
+// returns the digest of the copied bytes. With `flush` false the target is closed unflushed and
+// the caller flushes it with flushNWCFiles before relying on it.
+Outcome<std::string> snapshotNWCFile(const std::string& source, const std::string& target,
+                                     bool flush = true);
+
+// Flushes every file of `paths` to stable storage, each with its own flush, several at a time:
+// the file system then commits concurrent flushes together instead of one after another. Returns
+// the failure of the first file in the given order that failed, if any.
+Error flushNWCFiles(const std::vector<std::string>& paths);
 
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
 // Test seam: when set, called with the source path once the source is open and the target is

@@ -33,20 +33,10 @@ nwcDigestCache loadDigestCache(const Context& ctx, const nwcRun& run, const nwcR
                                const std::string& uuid, std::int64_t rev) {
   const std::string path = nwcDigestCache::pathFor(run.journalDir, run.id);
   nwcDigestCache cache = nwcDigestCache::load(path, uuid, remote.root(), rev, run.warn);
-  if (cache.validAt() == rev) return cache;
-  if (cache.empty()) {
-    cache.advance({}, rev);
-    return cache;
-  }
-  auto replaced = remote.replacedPaths(ctx, cache.validAt() + 1, rev);
-  if (!replaced) {
-    if (run.warn) {
-      run.warn(fmt::format("discarding digest cache {}: {}", path, replaced.error().message()));
-    }
+  if (Error err = cache.catchUp(ctx, remote, rev)) {
+    if (run.warn) run.warn(fmt::format("discarding digest cache {}: {}", path, err.message()));
     cache.clear(rev);
-    return cache;
   }
-  cache.advance(*replaced, rev);
   return cache;
 }
 
@@ -97,8 +87,9 @@ Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
                                                  *remote, run.restore, cache, info->url);
   // Digests of svn cat output holding a "$" wait for the head's properties: one query settles
   // them all, so that the next run need not fetch those files again. Without it they are lost.
+  // The cache may have moved on to a later head while a lost reply was confirmed.
   if (result && cache.unsettled()) {
-    if (auto translated = remote->translatingProperties(ctx, rev, info->url)) {
+    if (auto translated = remote->translatingProperties(ctx, cache.validAt(), info->url)) {
       std::set<std::string> keywordPaths;
       for (const auto& [rel, t] : *translated) {
         if (t.keywords) keywordPaths.insert(rel);

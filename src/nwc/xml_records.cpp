@@ -2,10 +2,10 @@
 
 #include <expat.h>
 
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
+#include "base/integer.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -118,26 +118,10 @@ Error XmlRecords::finish() { return state_->parse(nullptr, 0, true); }
 
 Outcome<long long> xmlInt(std::string_view text) {
   std::string_view s = trimSpace(text);
-  if (s.empty()) return 0;
-  auto invalid = [&](std::string_view why) {
-    return fail(Error::Format("strconv.ParseInt: parsing {}: {}", quote(s), why));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (digits[0] == '+' || digits[0] == '-') {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (digits.empty() || end != digits.data() + digits.size()) return invalid("invalid syntax");
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (ec == std::errc::result_out_of_range || magnitude > kLimit ||
-      (!negative && magnitude == kLimit)) {
-    return invalid("value out of range");
-  }
-  if (ec != std::errc()) return invalid("invalid syntax");
-  return negative ? static_cast<long long>(0 - magnitude) : static_cast<long long>(magnitude);
+  ParsedInteger v = parseInteger(s);
+  if (v.fault == IntegerFault::Empty) return 0;
+  if (!v) return fail(numberError("strconv.ParseInt", s, v.fault));
+  return v.value;
 }
 
 }  // namespace vantle::nwc

@@ -1,9 +1,9 @@
 #include "svn/failure.h"
 
 #include <array>
-#include <charconv>
 #include <string_view>
 
+#include "base/integer.h"
 #include "base/text.h"
 #include "foundation/fault.h"
 
@@ -92,10 +92,9 @@ std::vector<std::pair<std::int64_t, std::string>> parseCLICodes(const std::strin
     std::string_view message = s.substr(i, end - i);
     from = end;
 
-    std::int64_t code = 0;
-    auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), code);
-    if (ec != std::errc() || ptr != number.data() + number.size()) continue;
-    codes.emplace_back(code, std::string(trimSpace(message)));
+    ParsedInteger code = parseInteger(number, {.sign = false});
+    if (!code) continue;
+    codes.emplace_back(code.value, std::string(trimSpace(message)));
   }
   return codes;
 }

@@ -1,8 +1,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <charconv>
 
+#include "base/integer.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -21,27 +21,9 @@ std::vector<std::string> concat(std::vector<std::string> head, std::vector<std::
 
 // A decimal signed 64-bit number with an optional sign, or the error text of a strict parser.
 Outcome<std::int64_t> parseInt64(std::string_view s) {
-  auto invalid = [&](std::string_view why) {
-    return fail(Error::New(fmt::format("strconv.ParseInt: parsing {}: {}", quote(s), why)));
-  };
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return invalid("invalid syntax");
-  std::uint64_t magnitude = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-  if (ptr != digits.data() + digits.size()) return invalid("invalid syntax");
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (ec == std::errc::result_out_of_range || magnitude > kLimit ||
-      (!negative && magnitude == kLimit)) {
-    return invalid("value out of range");
-  }
-  if (ec != std::errc()) return invalid("invalid syntax");
-  if (negative) return static_cast<std::int64_t>(0 - magnitude);
-  return static_cast<std::int64_t>(magnitude);
+  ParsedInteger v = parseInteger(s);
+  if (!v) return fail(numberError("strconv.ParseInt", s, v.fault));
+  return v.value;
 }
 
 }  // namespace

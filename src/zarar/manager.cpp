@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "foundation/durable.h"
@@ -26,19 +27,6 @@ Outcome<Operation> decodeRecord(std::string_view text) {
   Outcome<JsonPrefix> prefix = parseJsonPrefix(text);
   if (!prefix) return fail(prefix.error());
   return fromJson<Operation>(prefix->value);
-}
-
-Outcome<std::string> readWhole(const std::string& path) {
-  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
-  if (!file) return fail(file.error());
-  std::string data;
-  if (Error err = file->readAll([&](std::string_view chunk) {
-        data.append(chunk);
-        return Error();
-      })) {
-    return fail(err);
-  }
-  return data;
 }
 
 foundation::WriteOptions stateWriteOptions() {
@@ -109,7 +97,7 @@ Outcome<Operation> Manager::Get(const std::string& operationID) const {
   if (!isCanonicalUUID(operationID)) {
     return fail(Error::New("Zarar operation ID must be a canonical UUID"));
   }
-  Outcome<std::string> data = readWhole(statePath(operationID));
+  Outcome<std::string> data = readFile(statePath(operationID));
   if (!data) return fail(data.error());
   Outcome<Operation> op = decodeRecord(*data);
   if (!op) return fail(op.error());
@@ -152,7 +140,7 @@ Error Manager::save(Operation& op) {
   std::lock_guard lock(mu_);
 
   const std::string path = statePath(op.operationID);
-  if (Outcome<std::string> current = readWhole(path)) {
+  if (Outcome<std::string> current = readFile(path)) {
     // A record that does not decode does not protect itself.
     Outcome<Operation> stored = decodeRecord(*current);
     if (stored && Terminal(stored->state) && stored->state != op.state) {

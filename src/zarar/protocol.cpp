@@ -1,7 +1,7 @@
 #include "zarar/protocol.h"
 
-#include <charconv>
 
+#include "base/integer.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/utf8.h"
@@ -247,15 +247,10 @@ Outcome<std::string> ReadHeader(BufferedReader& in, std::string_view magic) {
   if (*first != magic) return fail(Error::Format("unexpected Zarar frame magic {}", quote(*first)));
   Outcome<std::string> lengthLine = readFrameLine(in);
   if (!lengthLine) return fail(lengthLine.error());
-  std::string_view digits = *lengthLine;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long length = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || length < 1 ||
-      length > static_cast<long long>(MaxFrameHeader)) {
-    return fail(Error::New("invalid Zarar frame header length"));
-  }
-  std::string header(static_cast<std::size_t>(length), '\0');
+  ParsedInteger length =
+      parseInteger(*lengthLine, {.min = 1, .max = static_cast<std::int64_t>(MaxFrameHeader)});
+  if (!length) return fail(Error::New("invalid Zarar frame header length"));
+  std::string header(static_cast<std::size_t>(length.value), '\0');
   if (Error err = in.readFull(std::span(header.data(), header.size()))) {
     return fail(is(err, ErrEOF) ? ErrUnexpectedEOF : err);
   }

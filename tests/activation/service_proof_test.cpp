@@ -100,5 +100,24 @@ TEST(ServiceProofTest, FailsOnAnIdentityTheServiceDoesNotAdmit) {
                   .starts_with("load service host pin: "));
 }
 
+// A prover built by hand carries whatever address it was given; a port that is no port must be
+// refused with a message, not end the process.
+TEST(ServiceProofTest, RefusesAHandBuiltAddressWithoutAUsablePort) {
+  TempDir tmp;
+  IdentityGenerator g;
+  g.Root = tmp / "identity";
+  auto id = g.GenerateInstallationIdentity(kOp, "client-1");
+  ASSERT_TRUE(id) << id.error().message();
+  for (std::string address : {"realm", "127.0.0.1:", "127.0.0.1:ssh", "127.0.0.1:99999",
+                              "127.0.0.1:-22", ":22", "[::1:22"}) {
+    SSHAccessProver prover;
+    prover.Address = address;
+    prover.IdentityRoot = g.Root;
+    prover.HostPublicKey = keyOnly(g.Root + "/id_ed25519.pub");
+    EXPECT_EQ(prover.ProveServiceAccess(kOp, "client-1").message(),
+              "service proof address \"" + address + "\" is invalid");
+  }
+}
+
 }  // namespace
 }  // namespace vantle::activation

@@ -86,9 +86,12 @@ TEST(SyncNoWCBulk, AColdRunFetchesInOnePassAndDecidesAsOneFetchAFileWould) {
     int diskMegabytes;  // 0: the spool on the test's own disk
     long exports;
     long cats;
+    long warmCats;
   };
   // The head holds 12 MiB, more than the small disk's 8: that run falls back to svn cat per file.
-  const std::vector<Case> cases = {{"one pass", 0, 1, 0}, {"too little room", 8, 0, 16}};
+  // Without the pass the properties of changed.txt stay unknown, so the bytes published to it
+  // cannot stand for what svn cat gives.
+  const std::vector<Case> cases = {{"one pass", 0, 1, 0, 0}, {"too little room", 8, 0, 16, 1}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     Filled f;
@@ -125,11 +128,12 @@ TEST(SyncNoWCBulk, AColdRunFetchesInOnePassAndDecidesAsOneFetchAFileWould) {
     EXPECT_NE(atCommit.find(".nwc-publish-"), std::string::npos) << atCommit;
     EXPECT_FALSE(fs::exists(f.spool()));
 
-    // What either way learnt holds: only the two files just published are fetched again.
+    // What either way learnt holds, and so do the bytes just published where svn gives them back
+    // untranslated.
     CliRun warm = f.run();
     EXPECT_EQ(warm.out, "clean skipped-deleted=1\n") << warm.err;
     EXPECT_EQ(f.runs("export"), 0);
-    EXPECT_EQ(f.runs("cat"), 2);
+    EXPECT_EQ(f.runs("cat"), k.warmCats);
   }
 }
 

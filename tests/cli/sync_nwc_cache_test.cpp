@@ -39,12 +39,13 @@ class Cached {
     return fx.sync(args);
   }
   // How many files the last run fetched.
-  long cats() const {
-    std::string r = fs::exists(record()) ? readFile(record()) : "";
+  long cats() const { return runs("cat"); }
+  // How many runs of the svn subcommand the last run made.
+  long runs(const std::string& subcommand) const {
+    std::string r = fs::exists(record()) ? "\n" + readFile(record()) : "";
     long n = 0;
-    for (std::size_t at = r.find("cat\n"); at != std::string::npos; at = r.find("cat\n", at + 1)) {
-      if (at == 0 || r[at - 1] == '\n') ++n;
-    }
+    const std::string line = "\n" + subcommand + "\n";
+    for (auto at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) ++n;
     return n;
   }
   // Puts `content` at `rel` in a commit of its own, as another user would.
@@ -61,9 +62,10 @@ TEST(SyncNoWCDigests, AnUnchangedNodeIsNotFetchedAgainAndANewNodeIsComparedAgain
   writeFile(c.src("a.txt"), "a\n");
   writeFile(c.src("d/b.txt"), "b\n");
   ASSERT_EQ(c.run().out, "published=2 skipped-deleted=0\n");
+  // The bytes just put to new paths are what svn cat gives for them.
   CliRun learn = c.run();
   EXPECT_EQ(learn.out, "clean skipped-deleted=0\n") << learn.err;
-  EXPECT_EQ(c.cats(), 2);
+  EXPECT_EQ(c.cats(), 0);
   struct stat st {};
   ASSERT_EQ(::stat(c.cacheFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -93,6 +95,78 @@ TEST(SyncNoWCDigests, AnUnchangedNodeIsNotFetchedAgainAndANewNodeIsComparedAgain
   EXPECT_EQ(reverse.out, "reconciled revision=5 written=1 removed=0\n") << reverse.err;
   EXPECT_EQ(c.cats(), 1);
   EXPECT_EQ(readFile(c.src("a.txt")), "a\n");
+}
+
+// svnmucc puts bytes as they are; svn cat gives them back unchanged only where the node carries
+// none of svn:keywords, svn:eol-style and svn:special. Their digests are kept for the paths the
+// run knows that of: new paths, and existing ones whose properties the run read.
+TEST(SyncNoWCDigests, PublishedBytesAreRememberedOnlyWhereSvnGivesThemBackUnchanged) {
+  struct Case {
+    std::string name;
+    int theirs;       // plain files of others that the source changes: more than 8 make one pass
+    long firstCats;   // the publish's own fetches
+    long secondCats;  // the next run's: eol.txt always, their files unless their properties
+                      // were read
+  };
+  const std::vector<Case> cases = {{"properties unknown", 2, 3, 3},
+                                   {"properties read in one pass", 10, 1, 1}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Cached c;
+    for (int i = 0; i < k.theirs; ++i) {
+      const std::string rel = "p" + std::to_string(i) + ".txt";
+      c.commitElsewhere(rel, "theirs\n");
+      writeFile(c.src(rel), "mine " + std::to_string(i) + "\n");
+    }
+    // svn cat gives this file's line ends as line feeds, whatever bytes were put.
+    c.commitElsewhere("eol.txt", "x\ny\n");
+    mustRun("svnmucc",
+            {"-m", "eol", "-U", c.url(), "propset", "svn:eol-style", "native", "eol.txt"});
+    writeFile(c.src("eol.txt"), "x\r\ny\r\n");
+    writeFile(c.src("new/n.txt"), "new\n");
+
+    CliRun first = c.run();
+    EXPECT_EQ(first.out, fmt::format("published={} skipped-deleted=0\n", k.theirs + 2))
+        << first.err;
+    EXPECT_EQ(c.cats(), k.firstCats);
+    // The repository now holds CRLF bytes that svn cat gives out with line feeds: a digest of
+    // the bytes put would call the file clean.
+    CliRun second = c.run();
+    EXPECT_EQ(second.out, "published=1 skipped-deleted=0\n") << second.err;
+    EXPECT_EQ(c.cats(), k.secondCats);
+    EXPECT_EQ(c.runs("export"), 0);
+    EXPECT_EQ(c.fx.svn({"cat", c.url() + "/eol.txt"}), "x\ny\n");
+
+    // Someone else puts new bytes: a new last-changed revision, compared again.
+    c.commitElsewhere("new/n.txt", "theirs\n");
+    CliRun third = c.run();
+    EXPECT_EQ(third.out, "published=2 skipped-deleted=0\n") << third.err;
+    EXPECT_EQ(c.fx.svn({"cat", c.url() + "/new/n.txt"}), "new\n");
+  }
+}
+
+// A lost reply leaves open which commit holds the bytes; the confirmation fetches what it must
+// compare, in one pass when there are many, and keeps those digests.
+TEST(SyncNoWCDigests, ALostReplyIsConfirmedFromTheCacheOrOnePass) {
+  Cached c;
+  const std::string mucc = c.fx.root() + "/lost-reply";
+  writeFile(mucc, "#!/bin/sh\n/usr/bin/svnmucc \"$@\" >/dev/null\nexit 1\n");
+  ::chmod(mucc.c_str(), 0755);
+  std::string text = readFile(c.fx.config());
+  text.replace(text.find("svnmucc = /usr/bin/svnmucc"), 26, "svnmucc = " + mucc);
+  writeFile(c.fx.config(), text);
+  for (int i = 0; i < 10; ++i) writeFile(c.src("f" + std::to_string(i) + ".txt"), "f\n");
+
+  CliRun lost = c.run();
+  EXPECT_EQ(lost.status, 0) << lost.err;
+  EXPECT_EQ(lost.out, "published=10 skipped-deleted=0 (confirmed after lost reply)\n");
+  EXPECT_EQ(c.runs("export"), 1);
+  EXPECT_EQ(c.cats(), 0);
+  CliRun next = c.run();
+  EXPECT_EQ(next.out, "clean skipped-deleted=0\n") << next.err;
+  EXPECT_EQ(c.runs("export"), 0);
+  EXPECT_EQ(c.cats(), 0);
+  EXPECT_EQ(c.fx.headRevision(), "1");
 }
 
 TEST(SyncNoWCDigests, APropertyThatMakesSvnTranslateIsSeen) {
@@ -208,12 +282,13 @@ TEST(SyncNoWCDigests, EveryRunOverSvnSshUsesOneConnectionThatEndsWithIt) {
 
   for (const char* reverse : {"", "-reverse-reconcile-set"}) {
     SCOPED_TRACE(reverse);
-    writeFile(c.src("a.txt"), "changed\n");
+    // The reverse run finds the local file edited and fetches the head's.
+    writeFile(c.src("a.txt"), *reverse ? "local edit\n" : "changed\n");
     const long before = count(sshd.log(), "Accepted publickey");
     CliRun r = *reverse ? c.run({reverse}) : c.run();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // info, list, log, cat and svnmucc, or info, list and cat, all on one connection.
+    // info, list, log and svnmucc, or info, list and cat, all on one connection.
     EXPECT_GE(count(readFile(c.record()), "\n"), 3);
     EXPECT_EQ(count(sshd.log(), "Accepted publickey") - before, 1) << sshd.log();
     EXPECT_FALSE(fs::exists(c.fx.logDir() + "/wc-01.nwc-tmp"));

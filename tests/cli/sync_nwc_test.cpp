@@ -483,6 +483,20 @@ TEST(SyncNoWC, AFullDiskWhileStagingPublishesNothing) {
   EXPECT_EQ(r.out, "published=2 skipped-deleted=0\n") << r.err;
 }
 
+// The copies are flushed together after they are all taken; a copy that cannot be flushed still
+// stops the run before anything is committed.
+TEST(SyncNoWC, ACopyThatCannotReachTheDiskPublishesNothing) {
+  Nwc n;
+  for (int i = 0; i < 12; ++i) writeFile(n.src("f" + std::to_string(i) + ".txt"), "f\n");
+  CliRun r = n.fx.sync({"-nwc"}, {"VANTLE_TEST_CRASH=7.bin:fail-sync=EIO"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("sync -nwc: sync ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("/7.bin: input/output error\n")) << r.err;
+  EXPECT_EQ(n.head(), "0");
+  EXPECT_TRUE(n.spoolGone());
+  EXPECT_EQ(n.run().out, "published=12 skipped-deleted=0\n");
+}
+
 TEST(SyncNoWC, FailedRunsAreJournaledAndASecondRunMeetsTheLock) {
   Nwc n;
   fs::create_symlink("/etc/hostname", n.src("link"));

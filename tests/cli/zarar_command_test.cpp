@@ -187,6 +187,15 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
   EXPECT_TRUE(unknown.err.starts_with("zarar-status: ")) << unknown.err;
   EXPECT_NE(unknown.err.find(kUnknown), std::string::npos) << unknown.err;
   EXPECT_TRUE(unknown.err.ends_with("no such file or directory\n")) << unknown.err;
+
+  // A test window that is no number is refused rather than read as far as it goes.
+  for (std::string window : {"64k", "0x100", "99999999999999999999"}) {
+    CliRun r = runCli(args("zarar-status", {"-id", kUnknown}), {"VANTLE_TEST_ZARAR_WINDOW=" + window});
+    EXPECT_EQ(r.status, 2) << window;
+    EXPECT_TRUE(r.err.starts_with("zarar-status: VANTLE_TEST_ZARAR_WINDOW: strconv.ParseInt: "
+                                  "parsing \"" + window + "\": "))
+        << r.err;
+  }
 }
 
 TEST_F(ZararCommandTest, FlagListingAndParseErrors) {

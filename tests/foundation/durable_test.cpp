@@ -251,6 +251,22 @@ TEST(DurableWriteFault, TheFaultHitsFromTheNthTimeOnAndOnlyItsFile) {
   EXPECT_EQ(readFile(tmp.path("log.json")), "1");
 }
 
+TEST(DurableWriteFault, ACountThatIsNoNumberArmsNothingAndSaysSo) {
+  if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
+  for (std::string count : {"two", "0", "-1", "2x", ""}) {
+    SCOPED_TRACE(count);
+    TempDir tmp;
+    testing::ArmedHook hook("log.json:fail-write=ENOSPC:" + count);
+    ::testing::internal::CaptureStderr();
+    Error err = writeBytesAtomic(tmp.path("log.json"), "1", 0600);
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_NE(said.find("VANTLE_TEST_CRASH: count \"" + count + "\" is not a whole number from 1\n"),
+              std::string::npos)
+        << said;
+  }
+}
+
 TEST(DurableWrite, StreamedContentArrivesWholeAndAFailingProducerLeavesNothing) {
   TempDir tmp;
   std::string target = tmp.file("carrier", "old");

@@ -98,6 +98,10 @@ TEST(NwcDigestCache, ADamagedOrForeignCacheIsDiscardedWholeWithAWarning) {
       {"unsafe path",
        record(kUUID, kRoot, "5", good + R"(,"../b":{"changed":1,"sha256":")" + kA + R"("})"),
        "damaged entry"},
+      {"plain not a flag",
+       record(kUUID, kRoot, "5",
+              good + R"(,"b.txt":{"changed":1,"sha256":")" + kA + R"(","plain":"yes"})"),
+       "damaged entry"},
       {"changed after the head",
        record(kUUID, kRoot, "5", good + R"(,"b.txt":{"changed":6,"sha256":")" + kA + R"("})"),
        "damaged entry"},
@@ -153,6 +157,36 @@ TEST(NwcDigestCache, SvnCatOutputEntersOnlyWhenItCannotHoldAnExpandedKeyword) {
   l.cache.rememberCat("other.txt", 4, kB, true);
   EXPECT_EQ(l.cache.lookup("k2.txt", 4), std::nullopt);
   EXPECT_EQ(l.cache.lookup("other.txt", 4), kB);
+}
+
+TEST(NwcDigestCache, WhatIsKnownOfPropertiesStaysWithItsNodeAndItsHead) {
+  testing::TempDir dir;
+  const std::string path = nwcDigestCache::pathFor(dir.path(), "wc-01");
+  Loaded l = load(path, 5);
+  l.cache.remember("p.txt", 2, kA, /*plain=*/true);
+  l.cache.remember("q.txt", 3, kB);
+  l.cache.knowPlain("q.txt", 2);  // another node of the path
+  EXPECT_FALSE(l.cache.plain("q.txt", 3));
+  l.cache.knowPlain("q.txt", 3);
+  ASSERT_FALSE(l.cache.save());
+
+  Loaded r = load(path, 7);
+  EXPECT_TRUE(r.cache.plain("p.txt", 2));
+  EXPECT_FALSE(r.cache.plain("p.txt", 4));
+  EXPECT_TRUE(r.cache.plain("q.txt", 3));
+
+  // The head's keyword paths hold over the program's own commit, which sets no property...
+  r.cache.knowKeywords({"k.txt"});
+  r.cache.followOwnCommit({"p.txt"}, 6);
+  EXPECT_EQ(r.cache.lookup("p.txt", 2), std::nullopt);
+  EXPECT_EQ(r.cache.lookup("q.txt", 3), kB);
+  r.cache.rememberCat("x.txt", 6, kA, true);
+  EXPECT_EQ(r.cache.lookup("x.txt", 6), kA);
+  // ...but not over a head others may have committed to.
+  r.cache.advance({}, 7);
+  r.cache.rememberCat("y.txt", 7, kA, true);
+  EXPECT_EQ(r.cache.lookup("y.txt", 7), std::nullopt);
+  EXPECT_TRUE(r.cache.unsettled());
 }
 
 }  // namespace
