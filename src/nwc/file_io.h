@@ -27,11 +27,12 @@ Outcome<File> createExclusive(const std::string& path);
 // A new directory below `parent` named `prefix` followed by a random part, mode 0700.
 Outcome<std::string> makeTempDir(const std::string& parent, std::string_view prefix);
 
+// Threads for steps that wait for the disk; more gain little.
+inline constexpr std::size_t kDiskWorkers = 8;
+
 // Calls `each` with every index below `count`, from up to `workers` threads at once, and returns
 // when all calls have ended. For steps that mostly wait for the disk, which a file system serves
 // better many at a time.
-// Threads for steps that wait for the disk; more gain little.
-inline constexpr std::size_t kDiskWorkers = 8;
 void inParallel(std::size_t count, std::size_t workers,
                 const std::function<void(std::size_t)>& each);
 
