@@ -19,8 +19,7 @@ class Filled {
  public:
   Filled() {
     fs::create_directories(fx.wc());
-    configure("svn = /usr/bin/svn", "svn = " + script("svn", "echo \"$3\" >> " + record() +
-                                                                 "\nexec /usr/bin/svn \"$@\"\n"));
+    fx.recordSvnSubcommands();
     configure("svnmucc = /usr/bin/svnmucc",
               "svnmucc = " + script("svnmucc", "ls -a " + spool() + " > " + atCommit() +
                                                    "\nexec /usr/bin/svnmucc \"$@\"\n"));
@@ -28,20 +27,13 @@ class Filled {
 
   std::string src(const std::string& rel) const { return fx.wcPath(rel); }
   std::string url() const { return fx.repoURL(); }
-  std::string record() const { return fx.root() + "/svn-subcommands"; }
+  std::string record() const { return fx.subcommandRecord(); }
   std::string atCommit() const { return fx.root() + "/spool-at-commit"; }
   std::string spool() const { return fx.logDir() + "/wc-01.nwc-tmp"; }
 
-  void configure(const std::string& from, const std::string& to) const {
-    std::string text = readFile(fx.config());
-    text.replace(text.find(from), from.size(), to);
-    writeFile(fx.config(), text);
-  }
+  void configure(const std::string& from, const std::string& to) const { fx.configure(from, to); }
   std::string script(const std::string& name, const std::string& body) const {
-    std::string path = fx.root() + "/" + name;
-    writeFile(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return fx.script(name, body);
   }
 
   CliRun run(const std::vector<std::string>& extra = {}) const {
@@ -51,13 +43,7 @@ class Filled {
     return fx.sync(args);
   }
   // How many runs of the svn subcommand the last run made.
-  long runs(const std::string& subcommand) const {
-    std::string r = fs::exists(record()) ? "\n" + readFile(record()) : "";
-    long n = 0;
-    const std::string line = "\n" + subcommand + "\n";
-    for (auto at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) ++n;
-    return n;
-  }
+  long runs(const std::string& subcommand) const { return fx.svnRuns(subcommand); }
 
   // One commit by someone else of the files under `files` in the fixture's directory.
   void importElsewhere(const std::map<std::string, std::string>& files) const {

@@ -18,18 +18,12 @@ class Cached {
  public:
   explicit Cached(const std::string& realm = {}) : fx(realm, {}) {
     fs::create_directories(fx.wc());
-    std::string script = fx.root() + "/svn";
-    writeFile(script, "#!/bin/sh\necho \"$3\" >> " + record() + "\nexec /usr/bin/svn \"$@\"\n");
-    ::chmod(script.c_str(), 0755);
-    std::string text = readFile(fx.config());
-    const std::string from = "svn = /usr/bin/svn";
-    text.replace(text.find(from), from.size(), "svn = " + script);
-    writeFile(fx.config(), text);
+    fx.recordSvnSubcommands();
   }
 
   std::string src(const std::string& rel) const { return fx.wcPath(rel); }
   std::string url() const { return fx.repoURL(); }
-  std::string record() const { return fx.root() + "/svn-subcommands"; }
+  std::string record() const { return fx.subcommandRecord(); }
   std::string cacheFile() const { return fx.logDir() + "/wc-01.nwc-digests"; }
 
   CliRun run(const std::vector<std::string>& extra = {}) const {
@@ -41,13 +35,7 @@ class Cached {
   // How many files the last run fetched.
   long cats() const { return runs("cat"); }
   // How many runs of the svn subcommand the last run made.
-  long runs(const std::string& subcommand) const {
-    std::string r = fs::exists(record()) ? "\n" + readFile(record()) : "";
-    long n = 0;
-    const std::string line = "\n" + subcommand + "\n";
-    for (auto at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) ++n;
-    return n;
-  }
+  long runs(const std::string& subcommand) const { return fx.svnRuns(subcommand); }
   // Puts `content` at `rel` in a commit of its own, as another user would.
   void commitElsewhere(const std::string& rel, const std::string& content) const {
     writeFile(fx.root() + "/incoming", content);

@@ -34,25 +34,14 @@ class Nwc {
   }
   bool spoolGone() const { return !fs::exists(fx.logDir() + "/wc-01.nwc-tmp"); }
 
-  // Replaces one line of the configuration.
-  void configure(const std::string& from, const std::string& to) const {
-    std::string text = readFile(fx.config());
-    text.replace(text.find(from), from.size(), to);
-    writeFile(fx.config(), text);
-  }
-  // A shell script in the fixture's directory, executable.
+  void configure(const std::string& from, const std::string& to) const { fx.configure(from, to); }
   std::string script(const std::string& name, const std::string& body) const {
-    std::string path = fx.root() + "/" + name;
-    writeFile(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
+    return fx.script(name, body);
   }
   // Makes every svn run append its subcommand to the returned file.
   std::string recordSvnSubcommands() const {
-    std::string record = fx.root() + "/svn-subcommands";
-    configure("svn = /usr/bin/svn", "svn = " + script("svn", "echo \"$3\" >> " + record +
-                                                                 "\nexec /usr/bin/svn \"$@\"\n"));
-    return record;
+    fx.recordSvnSubcommands();
+    return fx.subcommandRecord();
   }
 
   std::string svn(const std::vector<std::string>& args) const { return fx.svn(args); }

@@ -1,5 +1,7 @@
 #include "support/svn_fixture.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 namespace vantle::testing {
@@ -28,6 +30,35 @@ std::string SvnFixture::headRevision() const {
   std::string out = svn({"info", "--show-item", "revision", repoURL()});
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+void SvnFixture::configure(const std::string& from, const std::string& to) const {
+  std::string text = readFile(config());
+  text.replace(text.find(from), from.size(), to);
+  writeFile(config(), text);
+}
+
+std::string SvnFixture::script(const std::string& name, const std::string& body) const {
+  std::string path = root() + "/" + name;
+  writeFile(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+void SvnFixture::recordSvnSubcommands() const {
+  configure("svn = /usr/bin/svn",
+            "svn = " + script("svn", "echo \"$3\" >> " + subcommandRecord() +
+                                         "\nexec /usr/bin/svn \"$@\"\n"));
+}
+
+long SvnFixture::svnRuns(const std::string& subcommand) const {
+  std::string r = std::filesystem::exists(subcommandRecord())
+                      ? "\n" + readFile(subcommandRecord())
+                      : "";
+  long n = 0;
+  const std::string line = "\n" + subcommand + "\n";
+  for (auto at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) ++n;
+  return n;
 }
 
 }  // namespace vantle::testing

@@ -28,6 +28,16 @@ class SvnFixture {
   std::string svn(const std::vector<std::string>& args) const { return mustRun("svn", args); }
   std::string headRevision() const;
 
+  // Replaces the first `from` in the configuration with `to`.
+  void configure(const std::string& from, const std::string& to) const;
+  // An executable shell script in the fixture's directory.
+  std::string script(const std::string& name, const std::string& body) const;
+  // Puts a script in front of svn that appends every run's subcommand to subcommandRecord().
+  void recordSvnSubcommands() const;
+  std::string subcommandRecord() const { return dir_.path() + "/svn-subcommands"; }
+  // How many runs of the svn subcommand the record holds.
+  long svnRuns(const std::string& subcommand) const;
+
  private:
   TempDir dir_;
 };
