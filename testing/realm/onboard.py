@@ -10,6 +10,7 @@ import base64
 import json
 import os
 import secrets
+import socket
 import sys
 import urllib.parse
 import uuid
@@ -18,7 +19,7 @@ from dataclasses import dataclass
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
-from realmdir import json_text, public_key_line, write_atomic
+from realmdir import ADDRESS, json_text, public_key_line, write_atomic
 
 ONBOARD_ACCOUNT = "_vantle-onboard"
 ONBOARD_COMMAND = "vantle onboard-v1"
@@ -49,6 +50,34 @@ def bootstrap_public_blob():
     public = Ed25519PrivateKey.from_private_bytes(seed).public_key().public_bytes(
         serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     return _ssh_string(b"ssh-ed25519") + _ssh_string(public)
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            low, high = (int(v) for v in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+def free_reverse_port():
+    """A loopback port that nobody listens on now and that the kernel will not hand out on its
+    own: tests run side by side, and a port in the ephemeral range may be taken by a connection
+    or a listener on port 0 before the tunnel asks for it, which fails the forwarding."""
+    low, high = _ephemeral_range()
+    candidates = [p for p in range(20000, 65536) if not low <= p <= high]
+    if not candidates:
+        candidates = list(range(20000, 65536))
+    for _ in range(64):
+        port = candidates[secrets.randbelow(len(candidates))]
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind((ADDRESS, port))
+            except OSError:
+                continue
+        return port
+    return candidates[secrets.randbelow(len(candidates))]
 
 
 class Refusal(Exception):
@@ -121,7 +150,7 @@ class OnboardHandler:
             except FileNotFoundError:
                 record = None
             if record is None:
-                record = {"email": email, "assigned_reverse_port": 20000 + secrets.randbelow(40000),
+                record = {"email": email, "assigned_reverse_port": free_reverse_port(),
                           "otp": secrets.token_urlsafe(12)}
                 write_atomic(record_path, json_text(record))
                 ticket = {"email": email, "onboarding_request_id": request_id,
