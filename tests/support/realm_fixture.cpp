@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.h"
+
 extern char** environ;
 
 namespace vantle::testing {
@@ -46,22 +48,6 @@ pid_t spawnLogged(const std::vector<std::string>& argv, const std::string& log) 
 bool exited(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
-}
-
-// A port that was free a moment ago, for servers that must be told their port.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 bool accepting(int port) {
@@ -124,21 +110,25 @@ void RealmFixture::serveOpenSSH(const std::vector<std::string>& switches) {
   realmTool({"ensure-account"});
   // The forced command runs as the realm's account, which must reach the realm directory.
   ::chmod(tmp_.path().c_str(), 0711);
-  port_ = freePort();
-  std::vector<std::string> args{"sshd-config", realm_, "--port", std::to_string(port_)};
-  args.insert(args.end(), switches.begin(), switches.end());
-  std::string config = trimmed(realmTool(args));
-  knownHosts_ = realm_ + "/sshd/known_hosts";
-  pid_ = spawnLogged({"/usr/sbin/sshd", "-D", "-e", "-f", config}, log_);
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (accepting(port_)) return;
-    if (exited(pid_)) {
-      pid_ = -1;
-      break;
+  // sshd must be told its port; one taken by someone else in the meantime ends this sshd at
+  // once, and another port is tried.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = freeLoopbackPort();
+    std::vector<std::string> args{"sshd-config", realm_, "--port", std::to_string(port_)};
+    args.insert(args.end(), switches.begin(), switches.end());
+    std::string config = trimmed(realmTool(args));
+    knownHosts_ = realm_ + "/sshd/known_hosts";
+    pid_ = spawnLogged({"/usr/sbin/sshd", "-D", "-e", "-f", config}, log_);
+    for (auto until = std::chrono::steady_clock::now() + 20s;
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      if (exited(pid_)) {
+        pid_ = -1;
+        break;
+      }
+      if (accepting(port_)) return;
     }
+    stop();
   }
-  stop();
   throw std::runtime_error("sshd did not come up: " + log());
 }
 

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/ports.h"
+
 namespace vantle::testing {
 namespace {
 
@@ -48,21 +50,6 @@ std::string ensureAccount() {
     mustSucceed("/usr/sbin/usermod", {"-p", "*", kAccount});
   }
   return kAccount;
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("no free loopback port");
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // True once something on the port answers with an SSH banner.
@@ -110,7 +97,7 @@ SshdFixture::SshdFixture() : user_(ensureAccount()) {
 }
 
 bool SshdFixture::start() {
-  port_ = freePort();
+  port_ = freeLoopbackPort();
   std::string alias = "[127.0.0.1]:" + std::to_string(port_) + " ";
   writeFile(knownHosts(), alias + publicKeyWords(dir_ / "host_ed25519.pub") + "\n");
   writeFile(wrongKnownHosts(), alias + publicKeyWords(dir_ / "other_host_ed25519.pub") + "\n");
