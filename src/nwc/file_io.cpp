@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace vantle::nwc {
@@ -56,7 +57,11 @@ void inParallel(std::size_t count, std::size_t workers,
     for (std::size_t i = next++; i < count; i = next++) each(i);
   };
   std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < std::min(workers, count); ++t) helpers.emplace_back(work);
+  try {
+    for (std::size_t t = 1; t < std::min(workers, count); ++t) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Threads only make it faster: when the system refuses one, fewer do the same work.
+  }
   work();
 }
 
