@@ -1,5 +1,6 @@
 #include "activation/tunnel.h"
 
+#include <arpa/inet.h>
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -17,16 +17,16 @@
 
 #include "activation/files.h"
 #include "activation/reconnect.h"
-#include "base/base64.h"
-#include "base/unique_fd.h"
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
 #include "ssh/dial.h"
+#include "ssh/handshake.h"
 #include "ssh/known_hosts.h"
 #include "ssh/openssh_key.h"
 
@@ -106,23 +106,6 @@ Error handshakeError(const std::string& host, const Error& err) {
   return err;
 }
 
-Outcome<ssh::PublicKey> serverKeyOf(ssh_session s) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(Error::New(ssh_get_error(s)));
-  char* encoded = nullptr;
-  int rc = ssh_pki_export_pubkey_base64(key, &encoded);
-  const char* type = ssh_key_type_to_char(ssh_key_type(key));
-  ssh::PublicKey out;
-  out.type = type != nullptr ? type : "";
-  ssh_key_free(key);
-  if (rc != SSH_OK) return fail(Error::New("cannot read the server's host key"));
-  auto blob = decodeBase64(encoded, Base64::Standard);
-  ssh_string_free_char(encoded);
-  if (!blob) return fail(blob.error());
-  out.blob = std::move(*blob);
-  return out;
-}
-
 // The keyboard-interactive exchange: exactly one question, answered once. Rounds without
 // questions are acknowledged with no answers. The lock keeps the single-answer rule even if the
 // library ever ran rounds concurrently.
@@ -134,8 +117,9 @@ Error oneQuestion(ssh_session s, const tunnelAnswer& answer) {
     int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
     if (rc == SSH_AUTH_SUCCESS) return {};
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      return Error::New("ssh: handshake failed: ssh: unable to authenticate, attempted methods "
-                        "[none keyboard-interactive], no supported methods remain");
+      return Error::New(
+          "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
+          "[none keyboard-interactive], no supported methods remain");
     }
     if (rc != SSH_AUTH_INFO) return Error::New(ssh_get_error(s));
     std::lock_guard lock(mu);
@@ -299,10 +283,10 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
                    const TunnelSpec& spec) {
   Outcome<tunnelEndpoints> ends = resolveTunnel(spec);
   if (!ends) return ends.error();
-  Outcome<std::string> line = EncodeTunnelSession(TunnelSession{
-      std::string(kTunnelSessionSchema), spec.DeployRequestID,
-      std::string(trimSpace(spec.Helper.HostPublicKey)),
-      std::string(trimSpace(spec.ReconnectPublicKey))});
+  Outcome<std::string> line =
+      EncodeTunnelSession(TunnelSession{std::string(kTunnelSessionSchema), spec.DeployRequestID,
+                                        std::string(trimSpace(spec.Helper.HostPublicKey)),
+                                        std::string(trimSpace(spec.ReconnectPublicKey))});
   if (!line) return line.error();
   Outcome<ssh::KnownHosts> pin = ssh::KnownHosts::Load(ends->knownHosts);
   if (!pin) return wrap(fmt::format("{}: pinned known_hosts", label), pin.error());
@@ -363,23 +347,11 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
     };
     res.ssh = ssh_new();
     if (res.ssh == nullptr) return failed(Error::New("cannot create SSH session"));
-    bool noConfig = false;
-    std::string user(kTunnelUser);
-    long connectSeconds = std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count() + 1;
-    Outcome<int> copy = ssh::copySocketForLibrary(*fd);
-    if (!copy) return failed(copy.error());
-    socket_t libraryFd = *copy;
-    if (ssh_options_set(res.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
-        ssh_options_set(res.ssh, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
-        ssh_options_set(res.ssh, SSH_OPTIONS_HOSTKEYS, "ssh-ed25519") != SSH_OK ||
-        ssh_options_set(res.ssh, SSH_OPTIONS_TIMEOUT, &connectSeconds) != SSH_OK ||
-        ssh_options_set(res.ssh, SSH_OPTIONS_FD, &libraryFd) != SSH_OK) {
-      ::close(libraryFd);
-      return failed(Error::New(ssh_get_error(res.ssh)));
-    }
-    res.libraryFd = libraryFd;
-    if (ssh_connect(res.ssh) != SSH_OK) return failed(Error::New(ssh_get_error(res.ssh)));
-    Outcome<ssh::PublicKey> presented = serverKeyOf(res.ssh);
+    ssh::HandshakeStart start{
+        kTunnelUser,
+        std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count() + 1, false};
+    if (Error err = ssh::startHandshake(res.ssh, *fd, start, res.libraryFd)) return failed(err);
+    Outcome<ssh::PublicKey> presented = ssh::presentedHostKey(res.ssh);
     if (!presented) return failed(presented.error());
     if (Error refused = pin->check(ends->host, port, *presented)) return failed(refused);
     if (Error err = oneQuestion(res.ssh, answer)) return failed(err);
@@ -463,8 +435,8 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
     int destination = 0;
     char* originator = nullptr;
     int originatorPort = 0;
-    if (ssh_channel channel = ssh_channel_open_forward_port(res.ssh, 0, &destination, &originator,
-                                                            &originatorPort)) {
+    if (ssh_channel channel =
+            ssh_channel_open_forward_port(res.ssh, 0, &destination, &originator, &originatorPort)) {
       if (originator != nullptr) ssh_string_free_char(originator);
       Forward& f = res.forwards.emplace_back();
       f.channel = channel;
@@ -528,9 +500,11 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
         diagnostic.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       }
       if (exec.status && *exec.status == 0) return {};
-      if (exec.status) return commandFailed(Error::New(fmt::format("exit status {}", *exec.status)));
+      if (exec.status)
+        return commandFailed(Error::New(fmt::format("exit status {}", *exec.status)));
       if (exec.signalled) return commandFailed(Error::New("remote command killed by a signal"));
-      return commandFailed(Error::New("wait: remote command exited without exit status or exit signal"));
+      return commandFailed(
+          Error::New("wait: remote command exited without exit status or exit signal"));
     }
 
     std::vector<pollfd> fds;
@@ -548,11 +522,9 @@ Error RunActivationTunnel(const Context& ctx, const TunnelSpec& spec,
     return Error::New("bootstrap OTP must contain 1..1024 bytes without newlines");
   }
   SecretBytes copy(text);
-  return runSSHTunnel(ctx, "bootstrap SSH tunnel",
-                      [&copy](std::string_view) -> Outcome<std::string> {
-                        return std::string(copy.view());
-                      },
-                      spec);
+  return runSSHTunnel(
+      ctx, "bootstrap SSH tunnel",
+      [&copy](std::string_view) -> Outcome<std::string> { return std::string(copy.view()); }, spec);
 }
 
 Outcome<ssh::Ed25519KeyPair> loadReconnectSigner(const std::string& path) {
@@ -582,11 +554,12 @@ Error RunReconnectTunnel(const Context& ctx, const std::string& privateKeyPath,
     return Error::New("reconnect private key does not match tunnel binding");
   }
   const ssh::Ed25519KeyPair& key = *signer;
-  return runSSHTunnel(ctx, "reconnect SSH tunnel",
-                      [&key, &spec](std::string_view question) -> Outcome<std::string> {
-                        return EncodeReconnectResponse(question, spec.DeployRequestID, &key);
-                      },
-                      spec);
+  return runSSHTunnel(
+      ctx, "reconnect SSH tunnel",
+      [&key, &spec](std::string_view question) -> Outcome<std::string> {
+        return EncodeReconnectResponse(question, spec.DeployRequestID, &key);
+      },
+      spec);
 }
 
 }  // namespace vantle::activation

@@ -10,9 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/base64.h"
 #include "base/unique_fd.h"
 #include "ssh/dial.h"
+#include "ssh/handshake.h"
 
 namespace vantle::ssh {
 
@@ -22,7 +22,6 @@ bool isTransportFailure(const Error& err) { return err.as<TransportFailure>() !=
 
 namespace {
 
-constexpr const char* kHostKeyAlgorithm = "ssh-ed25519";
 // Standard output taken off the connection but not yet read. Past it, data stays with the SSH
 // library and the channel's window closes, so the server waits instead of the heap growing.
 constexpr std::size_t kStdoutHeld = 1 << 20;
@@ -30,7 +29,7 @@ constexpr std::size_t kStdoutHeld = 1 << 20;
 }  // namespace
 
 struct Session::Connection {
-  Context ctx;  // the caller's context, bounded by the exchange's deadline
+  Context ctx;         // the caller's context, bounded by the exchange's deadline
   int fd = -1;         // owned by `socket`
   int libraryFd = -1;  // the SSH library's copy of `fd`
   std::shared_ptr<GuardedSocket> socket;
@@ -93,9 +92,9 @@ Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoi
 
   Outcome<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
   if (!fd) return fail(wrap(channel.connect, fd.error()));
-  s->conn_ = std::make_unique<Connection>(channel.connectionDeadline
-                                              ? ctx.withDeadline(SteadyClock::now() + endpoint.timeout())
-                                              : ctx.withCancel());
+  s->conn_ = std::make_unique<Connection>(
+      channel.connectionDeadline ? ctx.withDeadline(SteadyClock::now() + endpoint.timeout())
+                                 : ctx.withCancel());
   s->conn_->fd = *fd;
   s->conn_->socket = std::make_shared<GuardedSocket>(*fd);
   s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });
@@ -123,50 +122,28 @@ Error Session::handshake() {
   c.ssh = ssh_new();
   if (c.ssh == nullptr) return wrap(channel.handshake, Error::New("cannot create SSH session"));
 
-  bool noConfig = false;
-  std::string user(channel.user);
   // The library's own wait for the key exchange must not end before the exchange's deadline;
   // the deadline itself is kept by the cancellation hook.
   // Without any deadline the context's cancellation alone ends the wait.
   auto left =
       std::chrono::ceil<std::chrono::seconds>(c.ctx.remaining().value_or(std::chrono::hours(24)));
-  long connectSeconds = std::max<long>(1, static_cast<long>(left.count()) + 1);
-  long noTimeout = 0;
-  if (ssh_options_set(c.ssh, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) != SSH_OK ||
-      ssh_options_set(c.ssh, SSH_OPTIONS_USER, user.c_str()) != SSH_OK ||
-      ssh_options_set(c.ssh, SSH_OPTIONS_HOSTKEYS, kHostKeyAlgorithm) != SSH_OK ||
-      ssh_options_set(c.ssh, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kHostKeyAlgorithm) != SSH_OK ||
-      ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &connectSeconds) != SSH_OK) {
-    return failure(channel.handshake);
+  HandshakeStart start{channel.user, std::max<long>(1, static_cast<long>(left.count()) + 1), true};
+  // The library works on a copy of the socket: the socket itself stays open until the
+  // cancellation hook is gone.
+  if (Error err = startHandshake(c.ssh, c.fd, start, c.libraryFd)) {
+    if (Error why = c.ctx.err()) return wrap(channel.handshake, why);
+    return wrap(channel.handshake, err);
   }
-  // The SSH library gets a copy of the socket (see copySocketForLibrary): the socket itself
-  // stays open until the cancellation hook is gone.
-  Outcome<int> copy = copySocketForLibrary(c.fd);
-  if (!copy) return wrap(channel.handshake, copy.error());
-  socket_t fd = *copy;
-  if (ssh_options_set(c.ssh, SSH_OPTIONS_FD, &fd) != SSH_OK) {
-    ::close(fd);
-    return failure(channel.handshake);
-  }
-  c.libraryFd = fd;
-  if (ssh_connect(c.ssh) != SSH_OK) return failure(channel.handshake);
   // From here every wait is bounded by the cancellation hook alone.
+  long noTimeout = 0;
   ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &noTimeout);
 
-  ssh_key serverKey = nullptr;
-  if (ssh_get_server_publickey(c.ssh, &serverKey) != SSH_OK) return failure(channel.handshake);
-  char* encoded = nullptr;
-  int rc = ssh_pki_export_pubkey_base64(serverKey, &encoded);
-  const char* type = ssh_key_type_to_char(ssh_key_type(serverKey));
-  PublicKey presented;
-  presented.type = type != nullptr ? type : "";
-  ssh_key_free(serverKey);
-  if (rc != SSH_OK) return failure(channel.handshake);
-  Outcome<std::vector<std::uint8_t>> blob = decodeBase64(encoded, Base64::Standard);
-  ssh_string_free_char(encoded);
-  if (!blob) return wrap(channel.handshake, blob.error());
-  presented.blob = std::move(*blob);
-  if (Error refused = endpoint_.hostKeys().check(endpoint_.host(), endpoint_.port(), presented)) {
+  Outcome<PublicKey> presented = presentedHostKey(c.ssh);
+  if (!presented) {
+    if (Error why = c.ctx.err()) return wrap(channel.handshake, why);
+    return wrap(channel.handshake, presented.error());
+  }
+  if (Error refused = endpoint_.hostKeys().check(endpoint_.host(), endpoint_.port(), *presented)) {
     return wrap(channel.handshake, refused);
   }
   // The pin has accepted the server: a denial from here on is about our key.
