@@ -252,8 +252,10 @@ TEST(ControlClientTest, CancellingEndsTheExchangeAtOnceAndLeavesNothingBehind) {
 
   Context ctx = Context::Background().withCancel();
   SteadyClock::time_point cancelled;
+  // Long enough for the handshake and the ticket even on a loaded machine under the sanitizers,
+  // so that the cancellation meets the wait for the result.
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(2s);
     cancelled = SteadyClock::now();
     ctx.cancel();
   });
