@@ -8,15 +8,19 @@
 // "after-write" after each captured block, "before-rename" and "after-syncdir" around the
 // capture's rename, "after-window" once a window's acknowledgement is saved, "after-commit" when
 // the commit is answered but not yet recorded, "after-publish" before the spool clean-up.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "base/hashed_copy.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
@@ -89,6 +93,41 @@ class CaptureFile {
   std::string path_;
 };
 
+// Captures of one operation take turns on its spool directory, also across processes: the lock
+// is the directory's own and ends with the process that holds it. Whoever holds it knows that a
+// ".capture-*.tmp" found there was left by a capture that was interrupted; left alone, it would
+// keep a source's size of the spool taken for good.
+Outcome<UniqueFd> lockCaptures(const Context& ctx, const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return fail(pathError("open", dir, errno));
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return fail(pathError("lock", dir, errno));
+    if (Error ended = ctx.sleep(std::chrono::milliseconds(100))) return fail(ended);
+  }
+  return fd;
+}
+
+void removeInterruptedCaptures(int dirFd) {
+  int copy = ::dup(dirFd);
+  if (copy < 0) return;
+  DIR* d = ::fdopendir(copy);
+  if (d == nullptr) {
+    ::close(copy);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(".capture-") || !name.ends_with(".tmp")) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      leftovers.emplace_back(name);
+    }
+  }
+  for (const std::string& name : leftovers) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
+}
+
 }  // namespace
 
 Outcome<Operation> Manager::BeginPut(const Context& ctx, const std::string& serverID,
@@ -158,6 +197,9 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
   const std::string dir = spoolDir(op);
   if (Error err = foundation::EnsureDir(dir)) return err;
+  Outcome<UniqueFd> captures = lockCaptures(ctx, dir);
+  if (!captures) return captures.error();
+  removeInterruptedCaptures(captures->get());
 
   const std::string target = spoolPath(op);
   CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));

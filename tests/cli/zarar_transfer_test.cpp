@@ -208,6 +208,10 @@ TEST_F(ZararTransferTest, KilledUploadsAreResumed) {
     std::vector<Logged> sent = requests(record(id).generationID);
     expectWindowsOnce(sent, "PUT_WINDOW", c.resentWindows);
     EXPECT_EQ(count(sent, "PUT_COMMIT"), c.commits);
+    // The killed capture's temporary copy does not hold spool space for good.
+    for (const auto& e : fs::recursive_directory_iterator(state)) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".capture-")) << e.path();
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // Uploads against a scripted server: the start checks, the windows and their offsets, the
 // commit, and every way an upload stops and is taken up again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -525,6 +527,35 @@ TEST(RunPutTest, ACancelledCaptureLeavesNoSpoolFileAndTheUploadPreparing) {
   op = u.settled(op.operationID);
   EXPECT_EQ(op.state, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+}
+
+// A capture that the end of its process interrupted leaves its temporary file. The next capture
+// of the operation removes it, but only once no capture of the operation runs anywhere: the
+// lock on the spool directory is what tells a live capture from a dead one.
+TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
+  Upload u;
+  u.m->WindowSize = 4 * 1024 * 1024;
+  Context parent = Context::Background().withCancel();
+  u.m->captureProgress = [&](const Operation&, std::int64_t) { parent.cancel(); };
+  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
+  ASSERT_EQ(op.state, "preparing");
+  u.m->captureProgress = nullptr;
+  const std::string leftover = u.m->spoolDir(op) + "/.capture-interrupted.tmp";
+  testing::writeFile(leftover, std::string(4096, 'x'));
+
+  // Another process capturing the same operation holds the lock: its file is not touched.
+  int held = ::open(u.m->spoolDir(op).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(u.m->running(op.operationID));
+  EXPECT_TRUE(std::filesystem::exists(leftover));
+  ::close(held);
+
+  op = u.settled(op.operationID);
+  EXPECT_EQ(op.state, "published");
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+  EXPECT_TRUE(u.spoolEntries(op).empty()) << "left in the spool";
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
