@@ -1,6 +1,6 @@
 #include "base/context.h"
 
-#include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/footprint.h"
 
 namespace vantle {
 namespace {
@@ -63,17 +63,9 @@ TEST(Context, ReleasingARegistrationWaitsForItsRunningCallback) {
   EXPECT_TRUE(finished);
 }
 
-int threadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 TEST(Context, DeadlinesShareOneTimerThread) {
   // Before the change every deadline had its own thread: this made 102.
-  const int before = threadCount();
+  const std::size_t before = testing::Footprint::now().threads;
   Context parent = Context::Background().withTimeout(150ms);
   std::vector<Context> children;
   for (int i = 0; i < 100; i++) {
@@ -81,13 +73,13 @@ TEST(Context, DeadlinesShareOneTimerThread) {
     Duration own = i % 2 == 0 ? Duration(1h) : Duration(50ms + i * 1ms);
     children.push_back(parent.withTimeout(own));
   }
-  EXPECT_LE(threadCount() - before, 2);
+  EXPECT_LE(testing::Footprint::now().threads - before, 2u);
   parent.wait();
   for (const Context& c : children) {
     c.wait();
     EXPECT_TRUE(is(c.err(), ErrDeadlineExceeded));
   }
-  EXPECT_LE(threadCount() - before, 2);
+  EXPECT_LE(testing::Footprint::now().threads - before, 2u);
 }
 
 TEST(Context, DeadlinesEndInTheirOrderWhateverTheOrderOfCreation) {

@@ -1,6 +1,5 @@
 #include "base/hashed_copy.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "support/footprint.h"
 #include "support/temp_dir.h"
 
 namespace vantle {
@@ -28,21 +28,13 @@ std::string patterned(std::size_t size) {
   return data;
 }
 
-int threadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
 // A joined thread may still be listed for a moment while the kernel releases it; a thread left
 // running never goes.
-void expectThreadsBackTo(int count) {
-  for (int i = 0; i < 5000 && threadCount() != count; ++i) {
+void expectThreadsBackTo(std::size_t count) {
+  for (int i = 0; i < 5000 && testing::Footprint::now().threads != count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(threadCount(), count);
+  EXPECT_EQ(testing::Footprint::now().threads, count);
 }
 
 File open(const std::string& path, int flags) {
@@ -52,7 +44,7 @@ File open(const std::string& path, int flags) {
 }
 
 TEST(CopyHashed, CopiesAndDigestsExactlyTheBytesOfEverySize) {
-  const int threads = threadCount();
+  const std::size_t threads = testing::Footprint::now().threads;
   for (std::size_t size : {std::size_t{0}, std::size_t{1}, kChunk, 5 * kChunk + 1}) {
     SCOPED_TRACE(size);
     testing::TempDir dir;
@@ -97,7 +89,7 @@ TEST(CopyHashed, ReadAndWriteFailuresEndTheCopyWithTheirTexts) {
       {"a full device", open(source, O_RDONLY), open("/dev/full", O_WRONLY), nullptr,
        "write /dev/full: no space left on device"},
   };
-  const int threads = threadCount();
+  const std::size_t threads = testing::Footprint::now().threads;
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto copy = copyHashed(c.in, c.out, [&](std::int64_t copied) {
@@ -114,7 +106,7 @@ TEST(CopyHashed, LargerChunksAndACheckBeforeEveryRead) {
   testing::TempDir dir;
   const std::size_t chunk = 4 * kChunk;
   const std::string data = patterned(2 * chunk + 7);
-  const int threads = threadCount();
+  const std::size_t threads = testing::Footprint::now().threads;
 
   File in = open(dir.file("in", data), O_RDONLY);
   File out = open(dir / "out", O_WRONLY | O_CREAT);

@@ -1,6 +1,5 @@
 #include "control/control_client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,15 +49,6 @@ R okRecord(const vantle::Outcome<Result>& answer) {
   auto record = decodeStrict<R>(answer->result);
   if (!record) throw std::runtime_error(record.error().message());
   return *record;
-}
-
-std::size_t entriesOf(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (::readdir(d) != nullptr) n++;
-    ::closedir(d);
-  }
-  return n;
 }
 
 std::string svnlook(const std::vector<std::string>& args) {
@@ -248,7 +238,7 @@ TEST(ControlClientTest, CancellingEndsTheExchangeAtOnceAndLeavesNothingBehind) {
   Ticket t = preflight(realm);
   // Deadlines share one timer thread that stays once started; start it before counting.
   Context armed = Context::Background().withTimeout(1h);
-  std::size_t fds = entriesOf("/proc/self/fd"), threads = entriesOf("/proc/self/task");
+  testing::Footprint before = testing::Footprint::now();
 
   Context ctx = Context::Background().withCancel();
   SteadyClock::time_point cancelled;
@@ -267,8 +257,7 @@ TEST(ControlClientTest, CancellingEndsTheExchangeAtOnceAndLeavesNothingBehind) {
   EXPECT_TRUE(is(answer.error(), ErrCanceled)) << answer.error().message();
   EXPECT_EQ(answer.error().message(), "repository control result interrupted: context canceled");
   EXPECT_LT(returned - cancelled, 1s);
-  EXPECT_EQ(entriesOf("/proc/self/fd"), fds);
-  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_EQ(testing::leftBehind(before, testing::Footprint::now()), "");
 }
 
 TEST(ControlClientTest, TheEarlierOfTimeoutAndContextDeadlineEndsTheExchange) {

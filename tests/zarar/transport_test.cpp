@@ -1,6 +1,5 @@
 #include "zarar/transport.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "support/footprint.h"
 #include "support/realm_fixture.h"
 #include "support/temp_dir.h"
 
@@ -351,14 +351,6 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
   }
 }
 
-int countEntries(const char* dir) {
-  int n = 0;
-  DIR* d = ::opendir(dir);
-  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n - 1;  // the listing's own descriptor
-}
-
 TEST(TransportTest, CancellingDuringAWindowReturnsAtOnceAndLeavesNothingBehind) {
   const std::int64_t size = 64 * kMiB;
   for (std::string_view op : {PutWindow, GetWindow}) {
@@ -376,8 +368,7 @@ TEST(TransportTest, CancellingDuringAWindowReturnsAtOnceAndLeavesNothingBehind) 
       payload = nullptr;
       receivers = {&sink};
     }
-    int threads = countEntries("/proc/self/task");
-    int fds = countEntries("/proc/self/fd");
+    testing::Footprint before = testing::Footprint::now();
 
     Context ctx = Context::Background().withCancel();
     Clock::time_point cancelledAt;
@@ -392,8 +383,7 @@ TEST(TransportTest, CancellingDuringAWindowReturnsAtOnceAndLeavesNothingBehind) 
     ASSERT_FALSE(got);
     EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
     EXPECT_LT(returned - cancelledAt, std::chrono::seconds(1));
-    EXPECT_EQ(countEntries("/proc/self/task"), threads);
-    EXPECT_EQ(countEntries("/proc/self/fd"), fds);
+    EXPECT_EQ(testing::leftBehind(before, testing::Footprint::now()), "");
   }
 }
 
