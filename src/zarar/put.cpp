@@ -96,12 +96,13 @@ class CaptureFile {
 // Captures of one operation take turns on its spool directory, also across processes: the lock
 // is the directory's own and ends with the process that holds it. Whoever holds it knows that a
 // ".capture-*.tmp" found there was left by a capture that was interrupted; left alone, it would
-// keep a source's size of the spool taken for good.
+// keep a source's size of the spool taken for good. Where the file system offers no such lock,
+// the capture goes on without it and leaves what it finds, as it did before the lock existed.
 Outcome<UniqueFd> lockCaptures(const Context& ctx, const std::string& dir) {
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return fail(pathError("open", dir, errno));
+  if (!fd.valid()) return UniqueFd();
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(pathError("lock", dir, errno));
+    if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
     if (Error ended = ctx.sleep(std::chrono::milliseconds(100))) return fail(ended);
   }
   return fd;
@@ -199,7 +200,7 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (Error err = foundation::EnsureDir(dir)) return err;
   Outcome<UniqueFd> captures = lockCaptures(ctx, dir);
   if (!captures) return captures.error();
-  removeInterruptedCaptures(captures->get());
+  if (captures->valid()) removeInterruptedCaptures(captures->get());
 
   const std::string target = spoolPath(op);
   CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));
