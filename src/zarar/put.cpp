@@ -195,12 +195,19 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (op.reservedBytes > 0 && before.st_size != op.reservedBytes) {
     return Error::New("Zarar source size changed after spool reservation");
   }
-  if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
   const std::string dir = spoolDir(op);
-  if (Error err = foundation::EnsureDir(dir)) return err;
+  // What an interrupted capture left holds room that this one is about to measure, so it goes
+  // first. A directory that is not there yet holds nothing and is locked once it is made.
   Outcome<UniqueFd> captures = lockCaptures(ctx, dir);
   if (!captures) return captures.error();
   if (captures->valid()) removeInterruptedCaptures(captures->get());
+  if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
+  if (Error err = foundation::EnsureDir(dir)) return err;
+  if (!captures->valid()) {
+    captures = lockCaptures(ctx, dir);
+    if (!captures) return captures.error();
+    if (captures->valid()) removeInterruptedCaptures(captures->get());
+  }
 
   const std::string target = spoolPath(op);
   CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));

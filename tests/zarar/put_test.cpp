@@ -17,6 +17,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "support/eventually.h"
+#include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -556,6 +557,36 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   EXPECT_EQ(op.state, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "left in the spool";
+}
+
+// What an interrupted capture left takes room on the spool volume. The next capture gives it
+// back before it measures the room it needs: on a volume with room for one copy and its margin,
+// the leftover would otherwise fail every later attempt for want of the room it holds itself.
+TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
+  constexpr std::size_t kSize = 20 * 1024 * 1024;
+  Upload u;
+  const std::string spool = u.dir / "spool";
+  testing::SmallDisk disk(spool, 90);
+  if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    Outcome<std::int64_t> available = filesystemAvailable(spool);
+    if (!available) return fail(available.error());
+    return std::vector<spoolCandidate>{{spool, "vol", "dev", *available}};
+  };
+  u.m->WindowSize = 8 * 1024 * 1024;
+  // A worker never starts under an ended context: the upload stays "preparing", uncaptured.
+  Context ended = Context::Background().withCancel();
+  ended.cancel();
+  Operation op = u.settled(u.begin(u.source(kSize), ended).operationID);
+  ASSERT_EQ(op.state, "preparing");
+  ASSERT_EQ(::mkdir(u.m->spoolDir(op).c_str(), 0700), 0);
+  testing::writeFile(u.m->spoolDir(op) + "/.capture-interrupted.tmp", std::string(kSize, 'x'));
+
+  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  op = u.settled(op.operationID);
+  EXPECT_EQ(op.state, "published") << op.lastError;
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+  EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the spool directory stayed";
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
