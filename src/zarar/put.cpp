@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::size_t kCaptureBlock = 4194304;  // 4 MiB
 constexpr std::string_view kOffsetConflict = "zarar.offset_conflict";
+constexpr const char* kSpoolCopy = "payload.ready";
 
 Error sourceRefused() {
   return Error::New("Zarar source must be a regular file within the size limit");
@@ -197,16 +198,26 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   }
   const std::string dir = spoolDir(op);
   // What an interrupted capture left holds room that this one is about to measure, so it goes
-  // first. A directory that is not there yet holds nothing and is locked once it is made.
+  // first: its temporary file, and a spool copy that no record vouches for yet (the capture ended
+  // between its rename and its save; a capture saves while it still holds the lock, so a record
+  // still "preparing" without an identity means nobody is using that copy). A directory that is
+  // not there yet holds nothing and is locked once it is made.
+  auto clearInterrupted = [&](int dirFd) {
+    removeInterruptedCaptures(dirFd);
+    Outcome<Operation> stored = Get(op.operationID);
+    if (stored && stored->state == state::Preparing && !stored->identity) {
+      ::unlinkat(dirFd, kSpoolCopy, 0);
+    }
+  };
   Outcome<UniqueFd> captures = lockCaptures(ctx, dir);
   if (!captures) return captures.error();
-  if (captures->valid()) removeInterruptedCaptures(captures->get());
+  if (captures->valid()) clearInterrupted(captures->get());
   if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
   if (Error err = foundation::EnsureDir(dir)) return err;
   if (!captures->valid()) {
     captures = lockCaptures(ctx, dir);
     if (!captures) return captures.error();
-    if (captures->valid()) removeInterruptedCaptures(captures->get());
+    if (captures->valid()) clearInterrupted(captures->get());
   }
 
   const std::string target = spoolPath(op);

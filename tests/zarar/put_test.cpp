@@ -559,34 +559,38 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "left in the spool";
 }
 
-// What an interrupted capture left takes room on the spool volume. The next capture gives it
-// back before it measures the room it needs: on a volume with room for one copy and its margin,
-// the leftover would otherwise fail every later attempt for want of the room it holds itself.
+// What an interrupted capture left takes room on the spool volume: its temporary file, or the
+// copy itself when the capture ended between its rename and its save (no record vouches for that
+// copy). The next capture gives the room back before it measures what it needs: on a volume with
+// room for one copy and its margin, the leftover would otherwise fail every later attempt.
 TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
   constexpr std::size_t kSize = 20 * 1024 * 1024;
-  Upload u;
-  const std::string spool = u.dir / "spool";
-  testing::SmallDisk disk(spool, 90);
-  if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
-  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
-    Outcome<std::int64_t> available = filesystemAvailable(spool);
-    if (!available) return fail(available.error());
-    return std::vector<spoolCandidate>{{spool, "vol", "dev", *available}};
-  };
-  u.m->WindowSize = 8 * 1024 * 1024;
-  // A worker never starts under an ended context: the upload stays "preparing", uncaptured.
-  Context ended = Context::Background().withCancel();
-  ended.cancel();
-  Operation op = u.settled(u.begin(u.source(kSize), ended).operationID);
-  ASSERT_EQ(op.state, "preparing");
-  ASSERT_EQ(::mkdir(u.m->spoolDir(op).c_str(), 0700), 0);
-  testing::writeFile(u.m->spoolDir(op) + "/.capture-interrupted.tmp", std::string(kSize, 'x'));
+  for (const std::string leftover : {".capture-interrupted.tmp", "payload.ready"}) {
+    SCOPED_TRACE(leftover);
+    Upload u;
+    const std::string spool = u.dir / "spool";
+    testing::SmallDisk disk(spool, 90);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+      Outcome<std::int64_t> available = filesystemAvailable(spool);
+      if (!available) return fail(available.error());
+      return std::vector<spoolCandidate>{{spool, "vol", "dev", *available}};
+    };
+    u.m->WindowSize = 8 * 1024 * 1024;
+    // A worker never starts under an ended context: the upload stays "preparing", uncaptured.
+    Context ended = Context::Background().withCancel();
+    ended.cancel();
+    Operation op = u.settled(u.begin(u.source(kSize), ended).operationID);
+    ASSERT_EQ(op.state, "preparing");
+    ASSERT_EQ(::mkdir(u.m->spoolDir(op).c_str(), 0700), 0);
+    testing::writeFile(u.m->spoolDir(op) + "/" + leftover, std::string(kSize, 'x'));
 
-  ASSERT_FALSE(u.m->Resume(Context::Background()));
-  op = u.settled(op.operationID);
-  EXPECT_EQ(op.state, "published") << op.lastError;
-  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-  EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the spool directory stayed";
+    ASSERT_FALSE(u.m->Resume(Context::Background()));
+    op = u.settled(op.operationID);
+    EXPECT_EQ(op.state, "published") << op.lastError;
+    EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+    EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the spool directory stayed";
+  }
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
