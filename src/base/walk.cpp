@@ -20,7 +20,24 @@ EntryKind kindOf(mode_t mode) {
   return EntryKind::other;
 }
 
-Outcome<std::vector<std::string>> readNames(const std::string& dir) {
+Error walkFrom(const WalkEntry& entry, const std::function<Error(const WalkEntry&)>& visit) {
+  Error err = visit(entry);
+  if (err) return err.is(ErrSkipDir) && entry.kind == EntryKind::directory ? Error() : err;
+  if (entry.kind != EntryKind::directory) return {};
+  auto names = dirNames(entry.path);
+  if (!names) return names.error();
+  for (const auto& name : *names) {
+    auto child = lstatEntry(entry.path + "/" + name);
+    if (!child) return child.error();
+    child->rel = entry.rel == "." ? name : entry.rel + "/" + name;
+    if (Error e = walkFrom(*child, visit)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Outcome<std::vector<std::string>> dirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return fail(pathError("open", dir, errno));
   std::vector<std::string> names;
@@ -36,23 +53,6 @@ Outcome<std::vector<std::string>> readNames(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-Error walkFrom(const WalkEntry& entry, const std::function<Error(const WalkEntry&)>& visit) {
-  Error err = visit(entry);
-  if (err) return err.is(ErrSkipDir) && entry.kind == EntryKind::directory ? Error() : err;
-  if (entry.kind != EntryKind::directory) return {};
-  auto names = readNames(entry.path);
-  if (!names) return names.error();
-  for (const auto& name : *names) {
-    auto child = lstatEntry(entry.path + "/" + name);
-    if (!child) return child.error();
-    child->rel = entry.rel == "." ? name : entry.rel + "/" + name;
-    if (Error e = walkFrom(*child, visit)) return e;
-  }
-  return {};
-}
-
-}  // namespace
 
 Outcome<WalkEntry> lstatEntry(const std::string& path) {
   struct stat st {};

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,10 @@ extern const Error ErrSkipDir;
 // in byte order of their names. Errors of lstat or of reading a directory end the walk with
 // "lstat <path>: <reason>" / "open <path>: <reason>"; a visitor's error ends it unchanged.
 Error walkTree(const std::string& root, const std::function<Error(const WalkEntry&)>& visit);
+
+// The names in a directory other than "." and "..", in byte order. Errors read
+// "open <dir>: <reason>" / "readdirent <dir>: <reason>".
+Outcome<std::vector<std::string>> dirNames(const std::string& dir);
 
 // The kind of a path without following a final symbolic link.
 Outcome<WalkEntry> lstatEntry(const std::string& path);

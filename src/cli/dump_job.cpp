@@ -1,6 +1,5 @@
 #include "cli/dump_job.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "base/own_file.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "base/walk.h"
 #include "foundation/durable.h"
 
 namespace vantle::cli {
@@ -19,19 +19,6 @@ namespace {
 
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
-
-// Entries of the directory other than "." and "..".
-Outcome<std::vector<std::string>> entries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(pathError("open", dir, errno));
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
 
 // Re-checks a carrier copied by an earlier run.
 Outcome<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
@@ -89,7 +76,7 @@ Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey&
     return job;
   }
   if (errnoOf(data.error()) != ENOENT) return fail(data.error());
-  auto names = entries(state);
+  auto names = dirNames(state);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
     if (name != "run.lock") return fail(Error::New("state directory is not empty and has no job"));
@@ -110,7 +97,7 @@ Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey&
 }
 
 Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
-                                        const CopyProgress& progress) {
+                                         const CopyProgress& progress) {
   std::string carrier = dumpCarrierFile(state);
   if (!job.SHA256.empty()) return storedCarrier(carrier, job.SHA256);
 
@@ -159,7 +146,7 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   options.tempPrefix = ".dump-";
   options.renameAttempts = 1;
   options.retryDelay = Duration::zero();
-  if (auto names = entries(dir)) {
+  if (auto names = dirNames(dir)) {
     for (const auto& name : *names) {
       if (name.starts_with(options.tempPrefix) && name.ends_with(options.tempSuffix)) {
         ::unlink((dir + "/" + name).c_str());

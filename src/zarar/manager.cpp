@@ -1,6 +1,5 @@
 #include "zarar/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/walk.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
@@ -106,22 +106,15 @@ Outcome<Operation> Manager::Get(const std::string& operationID) const {
 }
 
 Outcome<std::vector<Operation>> Manager::List() const {
-  DIR* dir = ::opendir(Root.c_str());
-  if (dir == nullptr) return fail(pathError("open", Root, errno));
+  Outcome<std::vector<std::string>> entries = dirNames(Root);
+  if (!entries) return fail(entries.error());
   std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (std::string& name : *entries) {
     struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(joinPath(Root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       names.push_back(std::move(name));
     }
   }
-  int readErr = errno;
-  ::closedir(dir);
-  if (readErr != 0) return fail(pathError("readdirent", Root, readErr));
-  std::sort(names.begin(), names.end());
 
   std::vector<Operation> ops;
   for (const std::string& name : names) {
