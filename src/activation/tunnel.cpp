@@ -337,12 +337,13 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
     }
   } res{socket, *fd};
 
-  // The handshake is bounded by its own deadline, not by the caller's context.
+  // The handshake is bounded by its own deadline, not by the caller's context. Its end is a
+  // connection timeout like the dial's, so that it is never taken for the caller's deadline.
   {
     Context deadline = Context::Background().withTimeout(kHandshakeTimeout);
     Context::Registration hook = deadline.onDone([socket] { socket->shutdown(); });
     auto failed = [&](const Error& err) {
-      Error why = deadline.err() ? wrap(err.message(), deadline.err()) : err;
+      Error why = deadline.err() ? Error::WithCause(err.message() + ": i/o timeout", err) : err;
       return tunnelCommandError(label, handshakeError(ends->host, why), "");
     };
     res.ssh = ssh_new();

@@ -155,6 +155,29 @@ TEST(TunnelTest, ResolveRefusesBeforeAnyConnection) {
   }
 }
 
+TEST(TunnelTest, AServerSilentInTheHandshakeIsNotTheCallersTimeout) {
+  // The handshake has its own 30-second bound. Its end is a failed handshake, not the caller's
+  // deadline, which activate-finish would report as the whole activation timing out.
+  TempDir tmp;
+  testing::writeFile(tmp / "pins", "");
+  SilentListener server;
+  TunnelSpec spec;
+  spec.RemotePort = 42000;
+  spec.Helper = HelperEndpoint{"127.0.0.1:2222", freshKey(), ""};
+  spec.DeployRequestID = kDeploy;
+  spec.ReconnectPublicKey = freshKey();
+  spec.Server = {"realm:1", server.address, tmp / "pins"};
+  const std::string otp = "password";
+  auto started = std::chrono::steady_clock::now();
+  Error err =
+      RunActivationTunnel(Context::Background().withTimeout(120s), spec,
+                          std::span(reinterpret_cast<const std::uint8_t*>(otp.data()), otp.size()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
+  EXPECT_EQ(err.message().rfind("bootstrap SSH tunnel: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.message().ends_with(": i/o timeout")) << err.message();
+  EXPECT_FALSE(err.is(ErrDeadlineExceeded)) << err.message();
+}
+
 TEST(TunnelTest, DiagnosticKeepsTheFirst16KiBTrimmed) {
   boundedDiagnostic d;
   EXPECT_EQ(d.write("  \n" + std::string(20 * 1024, 'x')), 3u + 20 * 1024);
