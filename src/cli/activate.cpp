@@ -56,7 +56,8 @@ void addServerFlags(FlagSet& fs, serverFlags& f) {
 }
 
 // One line of standard input, read byte by byte so that nothing past the line feed is consumed.
-// The buffer is wiped by its owner.
+// The read ends at the buffer's size: input that reaches it without a line feed has ended, as
+// far as this read goes, before its line did. The buffer is wiped by its owner.
 Error readOTPLine(SecretBytes& line) {
   std::size_t used = 0;
   while (used < line.size()) {
@@ -65,12 +66,14 @@ Error readOTPLine(SecretBytes& line) {
       if (errno == EINTR) continue;
       return systemError(errno);
     }
-    if (n == 0) return Error::New("EOF");
+    if (n == 0) break;
     used += 1;
-    if (line.data()[used - 1] == '\n') break;
+    if (line.data()[used - 1] == '\n') {
+      line.shrink(used);
+      return {};
+    }
   }
-  line.shrink(used);
-  return {};
+  return Error::New("EOF");
 }
 
 // What activate-finish and activate-resume both start from: their flags and the stored passport.

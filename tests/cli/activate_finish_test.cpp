@@ -129,6 +129,9 @@ TEST(ActivateFinishTest, PasswordInputBounds) {
   } cases[] = {
       {"", "activate-finish: read OTP: EOF\n"},
       {"no line feed", "activate-finish: read OTP: EOF\n"},
+      // The read stops at its bound: the input ended there without a line feed.
+      {std::string(1026, 'p'), "activate-finish: read OTP: EOF\n"},
+      {std::string(1500, 'p') + "\n", "activate-finish: read OTP: EOF\n"},
       {"\n", "activate-finish: invalid OTP input\n"},
       {"\r\n", "activate-finish: invalid OTP input\n"},
       {longest + "\r\n", "activate-finish: invalid OTP input\n"},
