@@ -19,6 +19,16 @@ namespace {
 
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
+constexpr std::string_view kJobTempPrefix = ".job-";
+constexpr std::string_view kJobTempSuffix = ".tmp";
+
+// A temporary file of a job write that a killed run left behind: ".job-", digits, ".tmp".
+bool jobTemporary(std::string_view name) {
+  if (!name.starts_with(kJobTempPrefix) || !name.ends_with(kJobTempSuffix)) return false;
+  std::string_view digits = name.substr(
+      kJobTempPrefix.size(), name.size() - kJobTempPrefix.size() - kJobTempSuffix.size());
+  return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
 
 // Re-checks a carrier copied by an earlier run.
 Outcome<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
@@ -57,7 +67,8 @@ std::string dumpCarrierFile(const std::string& state) { return state + "/carrier
 
 Error saveDumpJob(const std::string& state, const dumpJob& job) {
   foundation::WriteOptions options;
-  options.tempPrefix = ".job-";
+  options.tempPrefix = std::string(kJobTempPrefix);
+  options.tempSuffix = std::string(kJobTempSuffix);
   options.renameAttempts = 1;
   options.retryDelay = Duration::zero();
   return foundation::writeJSONAtomic(dumpJobPath(state), toJson(job), 0600, options);
@@ -79,13 +90,19 @@ Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey&
   auto names = dirNames(state);
   if (!names) return fail(names.error());
   for (const auto& name : *names) {
-    if (name != "run.lock") return fail(Error::New("state directory is not empty and has no job"));
+    // A run killed while it wrote the first job leaves only that write's temporary file; the
+    // import never got further, so it starts again.
+    if (name == "run.lock" || jobTemporary(name)) continue;
+    return fail(Error::New("state directory is not empty and has no job"));
   }
   struct stat st {};
   if (::lstat(key.target.c_str(), &st) == 0) {
     return fail(Error::New("new working-copy target already exists"));
   }
   if (errno != ENOENT) return fail(pathError("lstat", key.target, errno));
+  for (const auto& name : *names) {
+    if (jobTemporary(name)) ::unlink((state + "/" + name).c_str());
+  }
   dumpJob job{.Schema = std::string(DumpJobSchema),
               .OperationID = Uuid::random().str(),
               .Profile = key.profile,

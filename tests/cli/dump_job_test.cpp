@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -41,6 +43,47 @@ struct Import {
     if (created) job = *created;
   }
 };
+
+// A run killed while it writes the first job leaves that write's temporary file beside the lock
+// and no job; the next run starts the import afresh instead of taking the directory for foreign.
+TEST(DumpJob, ARunKilledWhileCreatingTheJobIsStartedAgain) {
+  if (!vantle::testing::kTestHooks) GTEST_SKIP() << "built without test hooks";
+  for (const char* point : {"after-create", "after-write", "after-close", "before-rename"}) {
+    SCOPED_TRACE(point);
+    TempDir dir;
+    std::string state = dir / "state";
+    std::filesystem::create_directory(state);
+    vantle::testing::writeFile(state + "/run.lock", "");
+    dumpJobKey key{.profile = "/p.json", .source = "/d.svndump", .target = dir / "wc", .name = "p"};
+    EXPECT_EXIT(
+        {
+          ::setenv("VANTLE_TEST_CRASH", (std::string("job.json:") + point).c_str(), 1);
+          (void)loadOrCreateDumpJob(state, key);
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_FALSE(std::filesystem::exists(dumpJobPath(state)));
+    auto job = loadOrCreateDumpJob(state, key);
+    ASSERT_TRUE(job) << job.error().message();
+    EXPECT_EQ(namesIn(state), (std::set<std::string>{"job.json", "run.lock"}));
+    auto again = loadOrCreateDumpJob(state, key);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->OperationID, job->OperationID);
+  }
+  // Anything else in a directory without a job still marks it as not this import's.
+  TempDir dir;
+  std::string state = dir / "state";
+  std::filesystem::create_directory(state);
+  for (const char* name : {".job-12.tmp.keep", ".job-notes.tmp", "job-1.tmp"}) {
+    SCOPED_TRACE(name);
+    vantle::testing::writeFile(state + "/" + name, "");
+    auto job = loadOrCreateDumpJob(
+        state, {.profile = "/p.json", .source = "/d.svndump", .target = dir / "wc", .name = "p"});
+    ASSERT_FALSE(job);
+    EXPECT_EQ(job.error().message(), "state directory is not empty and has no job");
+    std::filesystem::remove(state + "/" + name);
+  }
+}
 
 // A full disk while copying the dump leaves no carrier and the job as it was, says why, and a
 // later run with room copies it whole.
