@@ -1,5 +1,7 @@
 #include "nwc/sync_without_wc.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -40,9 +42,28 @@ nwcDigestCache loadDigestCache(const Context& ctx, const nwcRun& run, const nwcR
   return cache;
 }
 
+// True when `source`, with every link resolved, is the spool "<journalDir>/<name>" itself or lies
+// below it. The spool's own name is not resolved: a link there is removed, never followed.
+Outcome<bool> atOrBelowSpool(const std::string& source, const std::string& journalDir,
+                             const std::string& name) {
+  char resolved[PATH_MAX];
+  if (::realpath(source.c_str(), resolved) == nullptr) {
+    return fail(pathError("lstat", source, errno));
+  }
+  const std::string realSource = resolved;
+  if (::realpath(journalDir.c_str(), resolved) == nullptr) {
+    return fail(pathError("lstat", journalDir, errno));
+  }
+  std::string spool = resolved;
+  if (!spool.ends_with('/')) spool += '/';
+  spool += name;
+  return realSource == spool || realSource.starts_with(spool + "/");
+}
+
 }  // namespace
 
-Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id) {
+Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id,
+                                    const std::string& source) {
   // Spool paths go unescaped into the svnmucc action file, which takes one argument per line
   // and splits at carriage returns too: a line break in them would smuggle in actions.
   if (!safeSpoolID(id) || journalDir.empty() || journalDir.front() != '/' ||
@@ -54,6 +75,12 @@ Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::st
   if (spool.lexically_relative(std::filesystem::path(journalDir).lexically_normal()) != name) {
     return fail(Error::New("invalid -nwc spool target"));
   }
+  // The spool is emptied below: a source at its name or inside it would be the user's files.
+  if (!source.empty()) {
+    auto inside = atOrBelowSpool(source, journalDir, name);
+    if (!inside) return fail(inside.error());
+    if (*inside) return fail(Error::New("invalid -nwc spool target"));
+  }
   std::error_code ec;
   std::filesystem::remove_all(spool, ec);
   if (ec) return fail(pathError("unlinkat", spool.string(), ec.value()));
@@ -62,7 +89,7 @@ Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::st
 }
 
 Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
-  auto spool = prepareNWCTemp(run.journalDir, run.id);
+  auto spool = prepareNWCTemp(run.journalDir, run.id, run.source);
   if (!spool) return fail(spool.error());
   RemoveOnExit cleanup(*spool);
 

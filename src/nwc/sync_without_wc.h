@@ -25,8 +25,10 @@ struct nwcRun {
   nwcWarn warn;
 };
 
-// Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path.
-Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id);
+// Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path. Refuses a
+// `source` that is that path or lies below it, since emptying the spool would remove it.
+Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id,
+                                    const std::string& source = {});
 
 // Runs the publish (or the reconcile) and returns its result line. The spool is gone afterwards,
 // whatever the outcome.

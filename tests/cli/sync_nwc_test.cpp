@@ -434,6 +434,26 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
   }
 }
 
+// The spool is emptied at the start of every run. A source configured at the spool's name, or
+// below it, is the user's directory, and is refused before a single file in it is touched.
+TEST(SyncNoWC, ASourceAtTheSpoolsNameIsNeverEmptied) {
+  for (const std::string below : {"", "/data", "/data/deeper"}) {
+    for (const std::string mode : {"", "-reverse-reconcile-set"}) {
+      SCOPED_TRACE("spool" + below + " " + mode);
+      Nwc n;
+      const std::string source = n.fx.logDir() + "/wc-01.nwc-tmp" + below;
+      writeFile(source + "/precious.txt", "mine\n");
+      n.configure("path = " + n.src(), "path = " + source);
+      CliRun r = n.run(mode.empty() ? std::vector<std::string>{} : std::vector{mode});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "sync -nwc: invalid -nwc spool target\n");
+      EXPECT_EQ(readFile(source + "/precious.txt"), "mine\n");
+      EXPECT_EQ(n.head(), "0");
+    }
+  }
+}
+
 TEST(SyncNoWC, ModeFlagsNeedNwcAndExcludeEachOther) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"-restore-set"}, "sync: -restore-set and -reverse-reconcile-set require -nwc\n"},
