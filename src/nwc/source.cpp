@@ -46,13 +46,13 @@ std::string relativePath(std::string_view base, std::string_view target) {
   return rel.empty() ? "." : rel;
 }
 
+}  // namespace
+
 Outcome<std::string> resolveLinks(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return fail(pathError("lstat", path, errno));
   return std::string(resolved);
 }
-
-}  // namespace
 
 Error checkNWCSource(const std::string& source, const std::string& journalDir) {
   if (source.empty() || source.front() != '/' || elements(source).empty()) {

@@ -26,6 +26,9 @@ using nwcLocalMap = std::map<std::string, nwcLocal>;
 // and the journal directory must lie outside it once links are resolved.
 Error checkNWCSource(const std::string& source, const std::string& journalDir);
 
+// The path with every symbolic link in it resolved; an error reads "lstat <path>: <reason>".
+Outcome<std::string> resolveLinks(const std::string& path);
+
 // Every entry below the source, in lexical order. Unsafe names, a .svn at any depth, symbolic
 // links and special files fail the scan.
 Outcome<nwcLocalMap> readNWCLocal(const std::string& source);

@@ -1,7 +1,5 @@
 #include "nwc/sync_without_wc.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -46,18 +44,13 @@ nwcDigestCache loadDigestCache(const Context& ctx, const nwcRun& run, const nwcR
 // below it. The spool's own name is not resolved: a link there is removed, never followed.
 Outcome<bool> atOrBelowSpool(const std::string& source, const std::string& journalDir,
                              const std::string& name) {
-  char resolved[PATH_MAX];
-  if (::realpath(source.c_str(), resolved) == nullptr) {
-    return fail(pathError("lstat", source, errno));
-  }
-  const std::string realSource = resolved;
-  if (::realpath(journalDir.c_str(), resolved) == nullptr) {
-    return fail(pathError("lstat", journalDir, errno));
-  }
-  std::string spool = resolved;
-  if (!spool.ends_with('/')) spool += '/';
-  spool += name;
-  return realSource == spool || realSource.starts_with(spool + "/");
+  auto realSource = resolveLinks(source);
+  if (!realSource) return fail(realSource.error());
+  auto realJournal = resolveLinks(journalDir);
+  if (!realJournal) return fail(realJournal.error());
+  const std::string spool =
+      (realJournal->ends_with('/') ? *realJournal : *realJournal + "/") + name;
+  return *realSource == spool || realSource->starts_with(spool + "/");
 }
 
 }  // namespace
