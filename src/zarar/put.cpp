@@ -8,7 +8,6 @@
 // "after-write" after each captured block, "before-rename" and "after-syncdir" around the
 // capture's rename, "after-window" once a window's acknowledgement is saved, "after-commit" when
 // the commit is answered but not yet recorded, "after-publish" before the spool clean-up.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "base/hashed_copy.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "base/walk.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
@@ -32,7 +32,6 @@ namespace {
 
 constexpr std::size_t kCaptureBlock = 4194304;  // 4 MiB
 constexpr std::string_view kOffsetConflict = "zarar.offset_conflict";
-constexpr const char* kSpoolCopy = "payload.ready";
 
 Error sourceRefused() {
   return Error::New("Zarar source must be a regular file within the size limit");
@@ -109,25 +108,15 @@ Outcome<UniqueFd> lockCaptures(const Context& ctx, const std::string& dir) {
   return fd;
 }
 
-void removeInterruptedCaptures(int dirFd) {
-  int copy = ::dup(dirFd);
-  if (copy < 0) return;
-  DIR* d = ::fdopendir(copy);
-  if (d == nullptr) {
-    ::close(copy);
-    return;
-  }
-  std::vector<std::string> leftovers;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+void removeInterruptedCaptures(const std::string& dir) {
+  Outcome<std::vector<std::string>> names = dirNames(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (!name.starts_with(".capture-") || !name.ends_with(".tmp")) continue;
+    const std::string path = dir + "/" + name;
     struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-      leftovers.emplace_back(name);
-    }
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
   }
-  for (const std::string& name : leftovers) ::unlinkat(::dirfd(d), name.c_str(), 0);
-  ::closedir(d);
 }
 
 }  // namespace
@@ -202,22 +191,24 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   // between its rename and its save; a capture saves while it still holds the lock, so a record
   // still "preparing" without an identity means nobody is using that copy). A directory that is
   // not there yet holds nothing and is locked once it is made.
-  auto clearInterrupted = [&](int dirFd) {
-    removeInterruptedCaptures(dirFd);
+  UniqueFd captures;
+  auto lockAndClear = [&]() -> Error {
+    Outcome<UniqueFd> locked = lockCaptures(ctx, dir);
+    if (!locked) return locked.error();
+    captures = std::move(*locked);
+    if (!captures.valid()) return {};
+    removeInterruptedCaptures(dir);
     Outcome<Operation> stored = Get(op.operationID);
     if (stored && stored->state == state::Preparing && !stored->identity) {
-      ::unlinkat(dirFd, kSpoolCopy, 0);
+      ::unlink(spoolPath(op).c_str());
     }
+    return {};
   };
-  Outcome<UniqueFd> captures = lockCaptures(ctx, dir);
-  if (!captures) return captures.error();
-  if (captures->valid()) clearInterrupted(captures->get());
+  if (Error err = lockAndClear()) return err;
   if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
   if (Error err = foundation::EnsureDir(dir)) return err;
-  if (!captures->valid()) {
-    captures = lockCaptures(ctx, dir);
-    if (!captures) return captures.error();
-    if (captures->valid()) clearInterrupted(captures->get());
+  if (!captures.valid()) {
+    if (Error err = lockAndClear()) return err;
   }
 
   const std::string target = spoolPath(op);
