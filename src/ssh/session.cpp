@@ -112,8 +112,12 @@ Error Session::transportError() const {
 }
 
 Error Session::failure(std::string_view prefix) const {
+  return failure(prefix, Error::New(ssh_get_error(conn_->ssh)));
+}
+
+Error Session::failure(std::string_view prefix, const Error& err) const {
   if (Error why = conn_->ctx.err()) return wrap(prefix, why);
-  return wrap(prefix, Error::New(ssh_get_error(conn_->ssh)));
+  return wrap(prefix, err);
 }
 
 Error Session::handshake() {
@@ -131,18 +135,14 @@ Error Session::handshake() {
   // The library works on a copy of the socket: the socket itself stays open until the
   // cancellation hook is gone.
   if (Error err = startHandshake(c.ssh, c.fd, start, c.libraryFd)) {
-    if (Error why = c.ctx.err()) return wrap(channel.handshake, why);
-    return wrap(channel.handshake, err);
+    return failure(channel.handshake, err);
   }
   // From here every wait is bounded by the cancellation hook alone.
   long noTimeout = 0;
   ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &noTimeout);
 
   Outcome<PublicKey> presented = presentedHostKey(c.ssh);
-  if (!presented) {
-    if (Error why = c.ctx.err()) return wrap(channel.handshake, why);
-    return wrap(channel.handshake, presented.error());
-  }
+  if (!presented) return failure(channel.handshake, presented.error());
   if (Error refused = endpoint_.hostKeys().check(endpoint_.host(), endpoint_.port(), *presented)) {
     return wrap(channel.handshake, refused);
   }

@@ -77,8 +77,10 @@ class Session {
   bool lost();
   // The reason the connection broke, as a transport failure.
   Error transportError() const;
-  // "<prefix>: <why the last step failed>".
+  // "<prefix>: <why the last step failed>": the ended context when that ended it, else `err`
+  // (by default the library's own account of it).
   Error failure(std::string_view prefix) const;
+  Error failure(std::string_view prefix, const Error& err) const;
   std::size_t takeStdout(std::span<char> buffer);
 
   Endpoint endpoint_;
