@@ -25,9 +25,8 @@ Outcome<SecretBytes> newPrivateKey(const std::string& comment, const ssh::Random
 
 // Creates the key file once; whoever came first wins and everyone reads the winner's key.
 Outcome<SecretBytes> ensurePrivateKey(const std::string& path, const std::string& comment,
-                                      const ssh::RandomSource& random,
-                                      std::string_view emptyPEM) {
-  auto existing = ssh::readKeyFile(path);
+                                      const ssh::RandomSource& random, std::string_view emptyPEM) {
+  auto existing = ssh::readKeyFile(path, Links::Refuse);
   if (existing) return existing;
   if (!isNotExist(existing.error())) return fail(existing.error());
   auto pem = newPrivateKey(comment, random);
@@ -36,7 +35,7 @@ Outcome<SecretBytes> ensurePrivateKey(const std::string& path, const std::string
   auto created = foundation::writeBytesExclusive(path, pem->view(), 0600);
   if (!created) return fail(created.error());
   if (*created) return pem;
-  return ssh::readKeyFile(path);
+  return ssh::readKeyFile(path, Links::Refuse);
 }
 
 }  // namespace
@@ -170,11 +169,11 @@ Error ResumeActivation(const Context& ctx, const OnboardPassport& passport,
   auto reconnect = PrepareReconnectIdentity(*root, session->DeployRequestID);
   if (!reconnect) return reconnect.error();
   const std::string keyPath = reconnect->PrivateKeyPath;
-  return runActivation(ctx, passport, options, {}, *prover,
-                       [keyPath](const Context& c, const TunnelSpec& spec,
-                                 std::span<const std::uint8_t>) {
-                         return RunReconnectTunnel(c, keyPath, spec);
-                       });
+  return runActivation(
+      ctx, passport, options, {}, *prover,
+      [keyPath](const Context& c, const TunnelSpec& spec, std::span<const std::uint8_t>) {
+        return RunReconnectTunnel(c, keyPath, spec);
+      });
 }
 
 }  // namespace vantle::activation

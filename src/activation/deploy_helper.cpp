@@ -13,9 +13,9 @@
 #include <cstring>
 
 #include "base/base64.h"
-#include "base/unique_fd.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "ssh/openssh_key.h"
 

@@ -132,7 +132,7 @@ Outcome<Identity> IdentityGenerator::GenerateInstallationIdentity(const std::str
     return fail(ErrIdentityConflict);
   }
 
-  auto existing = ssh::readKeyFile(paths.privateKey);
+  auto existing = ssh::readKeyFile(paths.privateKey, Links::Refuse);
   if (existing) return finishIdentity(paths, *existing, *current);
   if (!isNotExist(existing.error())) return fail(existing.error());
 
@@ -146,7 +146,7 @@ Outcome<Identity> IdentityGenerator::GenerateInstallationIdentity(const std::str
   if (*created) {
     return persistFinishedIdentity(paths, ssh::ed25519PublicKey(pair->publicKey), *current);
   }
-  auto winner = ssh::readKeyFile(paths.privateKey);
+  auto winner = ssh::readKeyFile(paths.privateKey, Links::Refuse);
   if (!winner) return fail(winner.error());
   return finishIdentity(paths, *winner, *current);
 }

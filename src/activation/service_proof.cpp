@@ -83,7 +83,8 @@ Error SSHAccessProver::ProveServiceAccess(const std::string& operationID,
       record->State != "active") {
     return Error::New("installation identity does not match service proof");
   }
-  auto raw = ssh::readKeyFile(joinPath(IdentityRoot, std::string(kIdentityPrivateFile)));
+  auto raw =
+      ssh::readKeyFile(joinPath(IdentityRoot, std::string(kIdentityPrivateFile)), Links::Refuse);
   if (!raw) return raw.error();
   auto signer = ssh::Signer::Parse(*raw);
   if (!signer) return Error::New("installation private key is not Ed25519");
@@ -94,7 +95,8 @@ Error SSHAccessProver::ProveServiceAccess(const std::string& operationID,
   auto dial = dialParts(Address);
   if (!dial) return dial.error();
   ssh::Endpoint endpoint = ssh::Endpoint::Make(
-      kProofChannel, dial->first, dial->second, Timeout < Duration(1) ? Duration(kProofTimeout) : Timeout,
+      kProofChannel, dial->first, dial->second,
+      Timeout < Duration(1) ? Duration(kProofTimeout) : Timeout,
       std::make_shared<const ssh::Signer>(std::move(*signer)), std::move(*hostKeys));
   auto session = ssh::Session::Open(Context::Background(), endpoint);
   if (!session) return session.error();

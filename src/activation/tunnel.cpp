@@ -539,7 +539,7 @@ Outcome<ssh::Ed25519KeyPair> loadReconnectSigner(const std::string& path) {
   if (Error err = foundation::Verify(clean)) {
     return fail(wrap("reconnect private key must be owner-only", err));
   }
-  auto raw = ssh::readKeyFile(clean);
+  auto raw = ssh::readKeyFile(clean, Links::Refuse);
   if (!raw) return fail(raw.error());
   auto pair = ssh::decodeOpenSSHEd25519(*raw);
   if (!pair) return fail(Error::New("reconnect private key must be unencrypted Ed25519"));

@@ -1,6 +1,7 @@
 #include "base/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,10 +96,48 @@ Outcome<File> openFile(const std::string& path, int flags, mode_t mode) {
   return File(fd, path);
 }
 
-Outcome<std::string> readFile(const std::string& path, std::size_t limit) {
-  Outcome<File> file = openFile(path, O_RDONLY | O_CLOEXEC);
+Outcome<File> openRegularFile(const std::string& path, int flags, Links links, mode_t mode) {
+  flags |= O_NONBLOCK | O_CLOEXEC;
+  if (links == Links::Refuse) flags |= O_NOFOLLOW;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // With O_NOFOLLOW a link at the name reads as ELOOP; O_NONBLOCK already keeps a FIFO from
+    // blocking, but opening one for writing without a reader is ENXIO.
+    int errnum = errno;
+    if ((errnum == ELOOP && links == Links::Refuse) || errnum == ENXIO) {
+      return fail(
+          Error::WithCause(fmt::format("{} is not a regular file", path), systemError(errnum)));
+    }
+    return fail(pathError("open", path, errnum));
+  }
+  File file(fd, path);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(pathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail(Error::Format("{} is not a regular file", path));
+  // Regular files ignore the flag, but whoever reads on must not meet EAGAIN from a later change.
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    return fail(pathError("fcntl", path, errno));
+  }
+  return file;
+}
+
+Error tooLargeError(std::string_view path, std::size_t limit) {
+  return Error::Format("{} is larger than {} bytes", path, limit);
+}
+
+Outcome<std::string> readRegularFile(const std::string& path, std::size_t limit, Links links) {
+  Outcome<File> file = openRegularFile(path, O_RDONLY, links);
   if (!file) return fail(file.error());
-  return file->readUpTo(limit);
+  // One byte beyond the bound tells a file of exactly `limit` bytes from a longer one, also for
+  // files whose size the system does not report (those under /proc).
+  const std::size_t probe = limit == static_cast<std::size_t>(-1) ? limit : limit + 1;
+  Outcome<std::string> data = file->readUpTo(probe);
+  if (!data) return fail(data.error());
+  if (data->size() > limit) return fail(tooLargeError(path, limit));
+  return data;
 }
 
 }  // namespace vantle

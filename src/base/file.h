@@ -58,10 +58,24 @@ class File {
 
 Outcome<File> openFile(const std::string& path, int flags, mode_t mode = 0);
 
-inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+// Whether a symbolic link at the last element of a name is followed: a name that the program
+// chose inside its own state (a record, a key it wrote, a partial file) never is, since a link
+// planted there would send the read or write elsewhere; a name the user gave (an identity or a
+// pin file named in a profile, a source to upload) may be a link.
+enum class Links { Refuse, Follow };
 
-// The file's first `limit` bytes, all of it by default; failures are "open <path>: <reason>"
-// and "read <path>: <reason>", unwrapped.
-Outcome<std::string> readFile(const std::string& path, std::size_t limit = kWholeFile);
+// Opens a file that the program reads or writes by name as part of its state. The open never
+// waits (a FIFO or a device at the name cannot hang the program), a link is refused where
+// `links` says so, and whatever stands at the name must be a regular file: anything else is
+// "<path> is not a regular file". Other failures are "open <path>: <reason>" with the errno kept,
+// so that an absent file can be told apart.
+Outcome<File> openRegularFile(const std::string& path, int flags, Links links, mode_t mode = 0);
+
+// The whole content of such a file, of at most `limit` bytes: a longer one (or one that grows
+// while it is read) is "<path> is larger than <limit> bytes" and costs no more than the limit.
+Outcome<std::string> readRegularFile(const std::string& path, std::size_t limit, Links links);
+
+// The refusal of a file that is larger than its reader's bound.
+Error tooLargeError(std::string_view path, std::size_t limit);
 
 }  // namespace vantle

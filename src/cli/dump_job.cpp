@@ -21,6 +21,8 @@ constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
 constexpr size_t kHeaderBytes = 28;
 constexpr std::string_view kJobTempPrefix = ".job-";
 constexpr std::string_view kJobTempSuffix = ".tmp";
+// The job is a few paths and identifiers.
+constexpr std::size_t kMaxJobBytes = 1 << 20;
 
 // A temporary file of a job write that a killed run left behind: ".job-", digits, ".tmp".
 bool jobTemporary(std::string_view name) {
@@ -32,7 +34,7 @@ bool jobTemporary(std::string_view name) {
 
 // Re-checks a carrier copied by an earlier run.
 Outcome<std::int64_t> storedCarrier(const std::string& path, const std::string& digest) {
-  auto file = openFile(path, O_RDONLY | O_CLOEXEC);
+  auto file = openRegularFile(path, O_RDONLY, Links::Refuse);
   if (!file) return fail(wrap("stored carrier missing", file.error()));
   struct stat st {};
   if (::fstat(file->fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -75,7 +77,7 @@ Error saveDumpJob(const std::string& state, const dumpJob& job) {
 }
 
 Outcome<dumpJob> loadOrCreateDumpJob(const std::string& state, const dumpJobKey& key) {
-  auto data = readFile(dumpJobPath(state));
+  auto data = readRegularFile(dumpJobPath(state), kMaxJobBytes, Links::Refuse);
   if (data) {
     auto job = decodeJson<dumpJob>(*data, UnknownMembers::Ignore);
     if (!job) return job;
@@ -128,7 +130,8 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   }
   if (::lstat(job.Source.c_str(), &st) != 0) return fail(pathError("lstat", job.Source, errno));
   if (!S_ISREG(st.st_mode)) return fail(Error::New("dump must be a regular file, not a symlink"));
-  auto in = openFile(job.Source, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Opened without waiting: what passed the check above may have been replaced since.
+  auto in = openRegularFile(job.Source, O_RDONLY, Links::Refuse);
   if (!in) return fail(in.error());
   if (::fstat(in->fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
       st.st_size < static_cast<off_t>(kHeaderBytes)) {

@@ -29,6 +29,10 @@ struct Transition {
 
 namespace {
 
+// An operation holds its requests' digests and the error bodies of three answers, each of which
+// the control channel bounded to at most 16 MiB.
+constexpr std::size_t kMaxOperationBytes = 64 << 20;
+
 const Transition kRequestPreflight{control::StoragePreflight,
                                    {state::LocalValidated, state::StoragePreflightFailed},
                                    state::StoragePreflightRequested,
@@ -84,7 +88,7 @@ vantle::Outcome<Operation> Store::load(const std::string& operationID) {
   if (auto id = parseUuid(operationID); !id) {
     return fail(wrap("operation_id must be UUID", id.error()));
   }
-  auto data = readFile(pathOf(operationID));
+  auto data = readRegularFile(pathOf(operationID), kMaxOperationBytes, Links::Refuse);
   if (!data) return fail(data.error());
   auto op = decodeJson<Operation>(*data, UnknownMembers::Ignore);
   if (!op) return fail(wrap("decode provisioning operation", op.error()));
@@ -162,8 +166,8 @@ vantle::Outcome<Operation> Store::CreateValidatedSnapshot(
 }
 
 vantle::Outcome<Operation> Store::registerRequest(const std::string& operationID,
-                                                 const std::string& requestID,
-                                                 const Transition& step) {
+                                                  const std::string& requestID,
+                                                  const Transition& step) {
   return mutate(operationID, [&](Operation& op) -> Error {
     if (auto it = op.Requests.find(requestID); it != op.Requests.end()) {
       if (it->second.Type == step.type) return {};
@@ -178,22 +182,22 @@ vantle::Outcome<Operation> Store::registerRequest(const std::string& operationID
 }
 
 vantle::Outcome<Operation> Store::RequestStoragePreflight(const std::string& operationID,
-                                                         const std::string& requestID) {
+                                                          const std::string& requestID) {
   return registerRequest(operationID, requestID, kRequestPreflight);
 }
 
 vantle::Outcome<Operation> Store::RequestRepository(const std::string& operationID,
-                                                   const std::string& requestID) {
+                                                    const std::string& requestID) {
   return registerRequest(operationID, requestID, kRequestRepository);
 }
 
 vantle::Outcome<Operation> Store::StartInitialCommit(const std::string& operationID,
-                                                    const std::string& requestID) {
+                                                     const std::string& requestID) {
   return registerRequest(operationID, requestID, kStartInitialCommit);
 }
 
 vantle::Outcome<control::Ticket> Store::ticket(const Operation& op, const std::string& requestID,
-                                              std::string_view type, RawJson payload) {
+                                               std::string_view type, RawJson payload) {
   auto [ticket, err] = control::NewTicket(op.OperationID, requestID, type, op.ClientID,
                                           std::move(payload), clock_());
   if (err) return fail(err);
@@ -214,7 +218,7 @@ const RequestRecord* registered(const Operation& op, const std::string& requestI
 }  // namespace
 
 vantle::Outcome<control::Ticket> Store::StoragePreflightTicket(const std::string& operationID,
-                                                              const std::string& requestID) {
+                                                               const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
   if (!registered(*op, requestID, control::StoragePreflight, true)) {
@@ -226,7 +230,7 @@ vantle::Outcome<control::Ticket> Store::StoragePreflightTicket(const std::string
 }
 
 vantle::Outcome<control::Ticket> Store::CreateRepositoryTicket(const std::string& operationID,
-                                                              const std::string& requestID) {
+                                                               const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
   if (!registered(*op, requestID, control::CreateRepository, false)) {
@@ -237,7 +241,7 @@ vantle::Outcome<control::Ticket> Store::CreateRepositoryTicket(const std::string
 }
 
 vantle::Outcome<control::Ticket> Store::InitialCommitTicket(const std::string& operationID,
-                                                           const std::string& requestID) {
+                                                            const std::string& requestID) {
   auto op = Get(operationID);
   if (!op) return fail(op.error());
   if (op->State != state::InitialSnapshotPublished) {
@@ -252,7 +256,7 @@ vantle::Outcome<control::Ticket> Store::InitialCommitTicket(const std::string& o
 }
 
 vantle::Outcome<Operation> Store::applyResult(const control::Result& result,
-                                             const Transition& step) {
+                                              const Transition& step) {
   if (Error err = result.Validate()) return fail(err);
   if (result.type != step.type) {
     return fail(Error::New(fmt::format("expected {} result", step.type)));
@@ -301,9 +305,9 @@ vantle::Outcome<Operation> Store::ApplyInitialCommitResult(const control::Result
 }
 
 vantle::Outcome<Operation> Store::MarkInitialSnapshotPublished(const std::string& operationID,
-                                                              const std::string& requestID,
-                                                              std::int64_t revision,
-                                                              std::int64_t paths) {
+                                                               const std::string& requestID,
+                                                               std::int64_t revision,
+                                                               std::int64_t paths) {
   return mutate(operationID, [&](Operation& op) -> Error {
     const RequestRecord* rec = registered(op, requestID, control::InitialCommit, false);
     if (rec == nullptr) return Error::New("INITIAL_COMMIT request is not registered");
@@ -326,9 +330,9 @@ vantle::Outcome<Operation> Store::MarkInitialSnapshotPublished(const std::string
 }
 
 vantle::Outcome<Operation> Store::FailInitialCommit(const std::string& operationID,
-                                                   const std::string& requestID,
-                                                   const std::string& code,
-                                                   const std::string& message) {
+                                                    const std::string& requestID,
+                                                    const std::string& code,
+                                                    const std::string& message) {
   return mutate(operationID, [&](Operation& op) -> Error {
     auto it = op.Requests.find(requestID);
     if (it == op.Requests.end() || it->second.Type != control::InitialCommit) {

@@ -41,7 +41,7 @@ Outcome<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
   if (!host) return fail(Error::New(std::string(channel.addressInvalid)));
 
   Outcome<Signer> signer = [&]() -> Outcome<Signer> {
-    Outcome<SecretBytes> raw = readKeyFile(config.IdentityFile);
+    Outcome<SecretBytes> raw = readKeyFile(config.IdentityFile, Links::Follow);
     if (!raw) return fail(wrap(channel.readIdentity, raw.error()));
     Outcome<Signer> parsed = Signer::Parse(*raw);
     if (!parsed) return fail(Error::New(std::string(channel.identityNotEd25519)));

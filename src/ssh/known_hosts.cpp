@@ -10,8 +10,8 @@
 #include <cctype>
 #include <cerrno>
 
-#include "base/file.h"
 #include "base/base64.h"
+#include "base/file.h"
 #include "base/quote.h"
 #include "base/text.h"
 
@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kHashMagic = "|1|";
 constexpr std::size_t kSha1Size = 20;
+// A pin file holds a few lines; a large known_hosts of many hosts still fits.
+constexpr std::size_t kMaxKnownHostsBytes = 4 << 20;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -159,7 +161,7 @@ Outcome<KnownHosts::Line> KnownHosts::parseLine(std::string_view text) {
 }
 
 Outcome<KnownHosts> KnownHosts::Load(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRegularFile(path, kMaxKnownHostsBytes, Links::Follow);
   if (!text) return fail(text.error());
   KnownHosts pin;
   std::string_view rest = *text;

@@ -14,38 +14,24 @@ const Error ErrNotEd25519 = Error::New("private key is not an unencrypted Ed2551
 
 namespace {
 
+constexpr std::size_t kMaxKeyFileBytes = 65536;
+
 // Without it, an encrypted PEM key would make the crypto library prompt on the terminal.
 int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 }  // namespace
 
-Outcome<SecretBytes> readKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
-  struct stat st {};
-  std::size_t capacity = 4096;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  SecretBytes buf(capacity);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == buf.size()) {
-      // Grown by copying into a new buffer; the old one is wiped when it is replaced.
-      SecretBytes bigger(buf.size() * 2);
-      std::memcpy(bigger.data(), buf.data(), used);
-      buf = std::move(bigger);
-    }
-    ssize_t n = ::read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(pathError("read", path, e));
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  buf.shrink(used);
+Outcome<SecretBytes> readKeyFile(const std::string& path, Links links) {
+  Outcome<File> file = openRegularFile(path, O_RDONLY, links);
+  if (!file) return fail(file.error());
+  // Read into a buffer of the bound at once, so that no partial copy of the key is ever left
+  // unwiped by a reallocation; one byte more tells a longer file.
+  SecretBytes buf(kMaxKeyFileBytes + 1);
+  Outcome<std::size_t> used =
+      file->readFull(std::span<char>(reinterpret_cast<char*>(buf.data()), buf.size()));
+  if (!used) return fail(used.error());
+  if (*used > kMaxKeyFileBytes) return fail(tooLargeError(path, kMaxKeyFileBytes));
+  buf.shrink(*used);
   return buf;
 }
 

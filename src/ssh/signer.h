@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/secret.h"
 
 struct ssh_key_struct;
@@ -17,8 +18,10 @@ namespace vantle::ssh {
 // key at all. Channels replace the text with their own ("control identity must be Ed25519").
 extern const Error ErrNotEd25519;  // "private key is not an unencrypted Ed25519 key"
 
-// The whole file, in a wiped-on-release buffer. Errors are the file system's ("open /p: ...").
-Outcome<SecretBytes> readKeyFile(const std::string& path);
+// The whole file, in a wiped-on-release buffer: a regular file of at most 64 KiB (a key is a few
+// hundred bytes), opened without waiting and, where `links` says so, never through a link.
+// Errors are the file system's ("open /p: ...") or the refusal of what is at the name.
+Outcome<SecretBytes> readKeyFile(const std::string& path, Links links);
 
 class Signer {
  public:

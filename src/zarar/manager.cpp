@@ -20,6 +20,8 @@ namespace {
 
 constexpr const char* kStateFile = "state.json";
 constexpr const char* kSpoolFile = "payload.ready";
+// A record is a few paths and identifiers; this is far above any that the program writes.
+constexpr std::size_t kMaxRecordBytes = 1 << 20;
 
 // One record as readers take it: the first JSON value, strictly decoded; what follows it is not
 // examined.
@@ -97,7 +99,8 @@ Outcome<Operation> Manager::Get(const std::string& operationID) const {
   if (!isCanonicalUUID(operationID)) {
     return fail(Error::New("Zarar operation ID must be a canonical UUID"));
   }
-  Outcome<std::string> data = readFile(statePath(operationID));
+  Outcome<std::string> data =
+      readRegularFile(statePath(operationID), kMaxRecordBytes, Links::Refuse);
   if (!data) return fail(data.error());
   Outcome<Operation> op = decodeRecord(*data);
   if (!op) return fail(op.error());
@@ -133,7 +136,7 @@ Error Manager::save(Operation& op) {
   std::lock_guard lock(mu_);
 
   const std::string path = statePath(op.operationID);
-  if (Outcome<std::string> current = readFile(path)) {
+  if (Outcome<std::string> current = readRegularFile(path, kMaxRecordBytes, Links::Refuse)) {
     // A record that does not decode does not protect itself.
     Outcome<Operation> stored = decodeRecord(*current);
     if (stored && Terminal(stored->state) && stored->state != op.state) {
