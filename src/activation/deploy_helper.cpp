@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/base64.h"
 #include "base/quote.h"
@@ -25,6 +27,9 @@ namespace {
 constexpr std::string_view kGenerate = "generate_identity";
 constexpr std::string_view kProve = "prove_service_access";
 constexpr int kPollMillis = 50;
+// How long accepting pauses when the process is out of descriptors: long enough not to spin,
+// short enough that a connection that ends makes room for the worker at once.
+constexpr Duration kAcceptRetry = std::chrono::milliseconds(100);
 
 // Go's host:port split, for the listen address.
 Outcome<std::pair<std::string, std::string>> splitListenAddress(std::string_view s) {
@@ -157,8 +162,12 @@ struct Helper::Channel {
 };
 
 struct Helper::Connection {
-  std::mutex mu;  // guards fd against the closing thread
+  std::mutex mu;  // guards fd against the closing thread and the time limit
   UniqueFd fd;
+  std::atomic<bool> authenticated{false};  // set under the helper's connectionsMu_
+  // Shuts the connection down when it has not authenticated by then.
+  Context limit = Context::Background();
+  Context::Registration expiry;
   void shutdown() {
     std::lock_guard lock(mu);
     if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
@@ -170,7 +179,8 @@ struct Helper::Connection {
   }
 };
 
-Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperConfig config) {
+Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperConfig config,
+                                                     HelperRuntime runtime) {
   if (!config.OperationID.empty()) {
     if (auto id = parseUuid(config.OperationID); !id) {
       return fail(wrap("operation_id must be UUID", id.error()));
@@ -222,7 +232,7 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
   else
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
 
-  std::unique_ptr<Helper> h(new Helper(std::move(config)));
+  std::unique_ptr<Helper> h(new Helper(std::move(config), std::move(runtime)));
   ssh::PublicKey hostPublic;
   if (h->config_.HostSigner) {
     char* b64 = nullptr;
@@ -271,11 +281,16 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
 
   h->watch_ = ctx.withCancel();
   Helper* self = h.get();
-  h->acceptLoop_ = std::jthread([self] { self->serve(); });
-  h->watcher_ = std::jthread([self] {
-    self->watch_.wait();
-    self->closeOnce();
-  });
+  try {
+    h->acceptLoop_ = h->runtime_.startThread([self] { self->serve(); });
+    h->watcher_ = h->runtime_.startThread([self] {
+      self->watch_.wait();
+      self->closeOnce();
+    });
+  } catch (const std::system_error& e) {
+    // Destroying the helper closes what did start.
+    return fail(wrap("start deploy helper", systemError(e.code().value())));
+  }
   return h;
 }
 
@@ -304,6 +319,7 @@ void Helper::closeOnce() {
       std::unique_lock lock(connectionsMu_);
       finished_.wait(lock, [this] { return running_ == 0; });
       threads.swap(threads_);
+      ended_.clear();
     }
     threads.clear();  // every one of them has finished; this only joins
     hostPrivate_.clear();
@@ -312,12 +328,15 @@ void Helper::closeOnce() {
   });
 }
 
-bool Helper::trackConnection(const std::shared_ptr<Connection>& conn) {
+Helper::Admission Helper::trackConnection(const std::shared_ptr<Connection>& conn) {
   std::lock_guard lock(connectionsMu_);
-  if (closing_) return false;
+  if (closing_) return Admission::Closing;
+  auto waiting =
+      std::ranges::count_if(connections_, [](const auto& c) { return !c->authenticated; });
+  if (static_cast<std::size_t>(waiting) >= kHelperUnauthenticatedMax) return Admission::Full;
   connections_.insert(conn);
   running_++;
-  return true;
+  return Admission::Admitted;
 }
 
 void Helper::untrackConnection(const std::shared_ptr<Connection>& conn) {
@@ -327,16 +346,32 @@ void Helper::untrackConnection(const std::shared_ptr<Connection>& conn) {
   finished_.notify_all();
 }
 
+void Helper::markAuthenticated(Connection& conn) {
+  std::lock_guard lock(connectionsMu_);
+  conn.authenticated = true;
+}
+
 bool Helper::startTracked(std::function<void()> fn) {
+  std::list<std::jthread> ended;  // joined below, once the lock is released
   std::lock_guard lock(connectionsMu_);
   if (closing_) return false;
+  for (auto it : ended_) ended.splice(ended.end(), threads_, it);
+  ended_.clear();
+  // The thread records its own end under the lock held here, so never before it is stored.
+  auto slot = threads_.emplace(threads_.end());
+  try {
+    *slot = runtime_.startThread([this, slot, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(connectionsMu_);
+      ended_.push_back(slot);
+      running_--;
+      finished_.notify_all();
+    });
+  } catch (const std::system_error&) {
+    threads_.erase(slot);
+    return false;
+  }
   running_++;
-  threads_.emplace_back([this, fn = std::move(fn)] {
-    fn();
-    std::lock_guard done(connectionsMu_);
-    running_--;
-    finished_.notify_all();
-  });
   return true;
 }
 
@@ -379,21 +414,40 @@ std::pair<std::string, bool> Helper::execute(const std::string& input) {
   return answer(config_.Access->ProveServiceAccess(request->OperationID, request->ClientID));
 }
 
+// Accepts until the listener is closed. A connection refused for want of room, or whose thread
+// cannot start, is closed on its own; the loop goes on.
 void Helper::serve() {
   for (;;) {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      // Connections that end give descriptors back; until then accepting again would fail at once.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        if (watch_.sleep(kAcceptRetry)) return;
+        continue;
+      }
       return;
     }
     auto conn = std::make_shared<Connection>();
     conn->fd.reset(fd);
-    if (!trackConnection(conn)) return;
-    std::lock_guard lock(connectionsMu_);
-    threads_.emplace_back([this, conn] {
-      serveConn(conn);
-      untrackConnection(conn);
+    switch (trackConnection(conn)) {
+      case Admission::Closing:
+        return;
+      case Admission::Full:
+        continue;
+      case Admission::Admitted:
+        break;
+    }
+    conn->limit = Context::Background().withTimeout(runtime_.authenticationLimit);
+    conn->expiry = conn->limit.onDone([weak = std::weak_ptr<Connection>(conn)] {
+      if (auto c = weak.lock(); c && !c->authenticated) c->shutdown();
     });
+    if (!startTracked([this, conn] {
+          serveConn(conn);
+          untrackConnection(conn);
+        })) {
+      untrackConnection(conn);
+    }
   }
 }
 
@@ -446,6 +500,7 @@ void Helper::serveConn(std::shared_ptr<Connection> conn) {
 
   struct Callbacks {
     Helper* helper;
+    Connection* conn;
     ConnState state;
     std::vector<std::shared_ptr<Channel>> channels;
     ssh_channel_callbacks_struct channelCallbacks{};
@@ -464,6 +519,7 @@ void Helper::serveConn(std::shared_ptr<Connection> conn) {
         return SSH_AUTH_DENIED;
       }
       cb->state.authenticated = true;
+      cb->helper->markAuthenticated(*cb->conn);
       return SSH_AUTH_SUCCESS;
     }
     static ssh_channel openSession(ssh_session session, void* u) {
@@ -520,7 +576,7 @@ void Helper::serveConn(std::shared_ptr<Connection> conn) {
       }
       return 1;
     }
-  } cb{this, {}, {}, {}};
+  } cb{this, conn.get(), {}, {}, {}};
   cb.state.workerKey = &*config_.WorkerKey;
 
   ssh_server_callbacks_struct serverCallbacks{};

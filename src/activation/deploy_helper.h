@@ -6,11 +6,17 @@
 //
 // Threads: one accept loop, one thread per connection that owns that connection's SSH session
 // and its event loop, and one thread per running action. Close waits for all of them.
+//
+// Any local process can connect, so a flood of connections that never sign in is bounded: a
+// connection has a time limit to authenticate, only a few may be waiting at once, running out of
+// descriptors pauses accepting instead of ending it, and a thread that cannot start costs only
+// the connection it was for.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -18,10 +24,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "activation/identity.h"
 #include "activation/service_proof.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/secret.h"
@@ -34,6 +42,21 @@ constexpr std::string_view kHelperSchema = "vantle.deploy-helper/v1";
 constexpr std::string_view kHelperUser = "vantle-worker";
 constexpr std::string_view kHelperCommand = "vantle-deploy/v1";
 constexpr std::size_t kHelperRequestLimit = 65536;
+// Connections that have not authenticated yet. Any further one is closed as soon as it is
+// accepted rather than left in the kernel's queue: the queue then never fills, so no caller
+// (the tunnel's forwarding among them) hangs in a connect, and the helper holds no more
+// descriptors than this however long the flood lasts.
+constexpr std::size_t kHelperUnauthenticatedMax = 16;
+
+// Starts a thread that runs fn; throws std::system_error when the system cannot start one.
+using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+// What bounds the helper under a flood. The defaults are the program's; tests shorten the time
+// limit and make thread starts fail.
+struct HelperRuntime {
+  Duration authenticationLimit = std::chrono::seconds(30);  // from accept to authentication
+  ThreadStarter startThread = [](std::function<void()> fn) { return std::jthread(std::move(fn)); };
+};
 
 struct HelperConfig {
   std::string OperationID;  // bind from the start, or empty: bind to the first request
@@ -85,7 +108,8 @@ class Helper {
  public:
   // Checks the configuration, listens and serves in the background until Close or the end of
   // the context. Nothing is left running after a failure.
-  static Outcome<std::unique_ptr<Helper>> StartHelper(const Context& ctx, HelperConfig config);
+  static Outcome<std::unique_ptr<Helper>> StartHelper(const Context& ctx, HelperConfig config,
+                                                      HelperRuntime runtime = {});
   ~Helper();
   Helper(const Helper&) = delete;
   Helper& operator=(const Helper&) = delete;
@@ -100,20 +124,26 @@ class Helper {
  private:
   struct Connection;
   struct Channel;
-  explicit Helper(HelperConfig config) : config_(std::move(config)) {}
+  enum class Admission { Admitted, Full, Closing };
+  Helper(HelperConfig config, HelperRuntime runtime)
+      : config_(std::move(config)), runtime_(std::move(runtime)) {}
 
   void serve();
   void serveConn(std::shared_ptr<Connection> conn);
   // The response and whether the action succeeded, for one session's input.
   std::pair<std::string, bool> execute(const std::string& input);
   bool bindRequest(const std::string& operationID, const std::string& clientID);
-  bool trackConnection(const std::shared_ptr<Connection>& conn);
+  // Full when kHelperUnauthenticatedMax connections are already waiting to authenticate.
+  Admission trackConnection(const std::shared_ptr<Connection>& conn);
   void untrackConnection(const std::shared_ptr<Connection>& conn);
-  // Runs fn on a tracked thread; false when the helper is closing.
+  // The connection no longer counts against the bound or its time limit.
+  void markAuthenticated(Connection& conn);
+  // Runs fn on a tracked thread; false when the helper is closing or no thread could start.
   bool startTracked(std::function<void()> fn);
   void closeOnce();
 
   HelperConfig config_;
+  HelperRuntime runtime_;
   int listener_ = -1;
   HelperEndpoint endpoint_;
   std::atomic<bool> done_{false};
@@ -127,6 +157,9 @@ class Helper {
   int running_ = 0;  // tracked connections and threads
   std::condition_variable finished_;
   std::list<std::jthread> threads_;
+  // Threads whose work has ended, joined by the next start so that a long flood of short
+  // connections does not pile up finished threads (and their stacks) until Close.
+  std::vector<std::list<std::jthread>::iterator> ended_;
 
   std::mutex bindMu_;
   std::string boundOperationID_;

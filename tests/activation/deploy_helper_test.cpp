@@ -1,22 +1,34 @@
 #include "activation/deploy_helper.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libssh/libssh.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/process.h"
+#include "base/unique_fd.h"
 #include "support/cli_runner.h"
+#include "support/eventually.h"
+#include "support/footprint.h"
 #include "support/temp_dir.h"
 
 namespace vantle::activation {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::readFile;
 using testing::TempDir;
 
@@ -63,7 +75,7 @@ struct HelperFixture {
   std::unique_ptr<Helper> helper;
   int port = 0;
 
-  explicit HelperFixture(bool withProver = true) {
+  explicit HelperFixture(bool withProver = true, HelperRuntime runtime = {}) {
     for (const std::string& key : {workerKey, otherKey}) {
       testing::mustRun("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "k", "-f", key});
     }
@@ -72,7 +84,8 @@ struct HelperFixture {
     config.WorkerKey = worker->key;
     config.Identity = &identity;
     config.Access = withProver ? &prover : nullptr;
-    auto started = Helper::StartHelper(Context::Background(), std::move(config));
+    auto started =
+        Helper::StartHelper(Context::Background(), std::move(config), std::move(runtime));
     if (!started) throw std::runtime_error(started.error().message());
     helper = std::move(*started);
     const std::string& address = helper->Endpoint().Address;
@@ -114,6 +127,58 @@ struct HelperFixture {
 };
 
 nlohmann::json response(const ProcessResult& r) { return nlohmann::json::parse(r.out); }
+
+// A TCP connection to the helper that never signs in.
+UniqueFd connectTo(int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fd.reset();
+  return fd;
+}
+
+// Everything the helper sent until it closed the connection; nothing when the connection is
+// still open after `limit`.
+std::optional<std::string> untilClosed(int fd, Duration limit) {
+  auto end = SteadyClock::now() + limit;
+  std::string got;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - SteadyClock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+      return std::nullopt;
+    }
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return got;
+    }
+  }
+}
+
+// The helper greets a connection that it serves (and counts as waiting to sign in).
+bool greeted(int fd) {
+  std::string got;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 30000) == 1 &&
+         ::recv(fd, &c, 1, 0) == 1) {
+    got += c;
+  }
+  return got.starts_with("SSH-2.0-");
+}
+
+// Ends a connection from this side and waits until the helper has closed its side too.
+bool hangUp(UniqueFd& fd) {
+  ::shutdown(fd.get(), SHUT_WR);
+  bool closed = untilClosed(fd.get(), 30s).has_value();
+  fd.reset();
+  return closed;
+}
 
 TEST(DeployHelperTest, RefusesABadConfiguration) {
   FakeIdentity identity;
@@ -269,6 +334,181 @@ TEST(DeployHelperTest, CloseWaitsForARunningAction) {
   EXPECT_TRUE(f.identity.left);
   EXPECT_TRUE(f.helper->Done());
   f.helper->Close();
+}
+
+TEST(DeployHelperTest, AFloodThatNeverSignsInCannotLockTheWorkerOut) {
+  constexpr Duration kLimit = 1s;
+  HelperFixture f(true, HelperRuntime{.authenticationLimit = kLimit});
+  std::vector<UniqueFd> flood;
+  for (std::size_t i = 0; i < kHelperUnauthenticatedMax; i++) {
+    flood.push_back(connectTo(f.port));
+    ASSERT_TRUE(greeted(flood.back().get())) << i;
+  }
+  // One more is closed at once, without a word.
+  UniqueFd extra = connectTo(f.port);
+  EXPECT_EQ(untilClosed(extra.get(), 5s), std::optional<std::string>(""));
+  // A flood that ends makes room at once: no time limit has to pass.
+  for (UniqueFd& fd : flood) ASSERT_TRUE(hangUp(fd));
+  ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
+  EXPECT_EQ(worker.exitCode, 0) << worker.err;
+
+  // A flood that stays is closed by the time limit, and the worker gets in.
+  flood.clear();
+  for (std::size_t i = 0; i < kHelperUnauthenticatedMax; i++) {
+    flood.push_back(connectTo(f.port));
+    ASSERT_TRUE(greeted(flood.back().get())) << i;
+  }
+  for (UniqueFd& fd : flood) EXPECT_TRUE(untilClosed(fd.get(), kLimit + 10s).has_value());
+  worker = f.ssh(request(kOpA, "generate_identity"));
+  EXPECT_EQ(worker.exitCode, 0) << worker.err;
+
+  // The limit ends at authentication: the worker's action may take longer.
+  f.identity.hold = true;
+  f.identity.entered = false;
+  auto slow =
+      std::async(std::launch::async, [&] { return f.ssh(request(kOpA, "generate_identity")); });
+  ASSERT_TRUE(eventually([&] { return f.identity.entered.load(); }));
+  std::this_thread::sleep_for(kLimit + 1s);
+  f.identity.hold = false;
+  ProcessResult held = slow.get();
+  EXPECT_EQ(held.exitCode, 0) << held.err;
+  EXPECT_EQ(response(held)["status"], "ok");
+}
+
+// Lowers this process's soft limit of descriptors to its lowest free descriptor number, so
+// that nothing more can be opened until something is closed; restores the limit at the end.
+class NoMoreDescriptors {
+ public:
+  NoMoreDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int lowest = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+    ::close(lowest);
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(lowest);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~NoMoreDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+Duration cpuTime() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(u.ru_utime) + of(u.ru_stime);
+}
+
+TEST(DeployHelperTest, RunningOutOfDescriptorsPausesAcceptingWithoutEndingIt) {
+  HelperFixture f;
+  // Connecting takes no descriptor of this process, so the sockets are made while there is room.
+  std::vector<UniqueFd> flood(12);
+  for (UniqueFd& fd : flood) fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  NoMoreDescriptors limit;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(f.port));
+  for (UniqueFd& fd : flood) {
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << errno;
+  }
+  // The helper cannot accept them for as long as they stay, and must neither spin nor give up.
+  Duration before = cpuTime();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTime() - before, Duration(250ms));
+  flood.clear();
+  // Under the same limit, accepting goes on once the flood has given its descriptors back, and
+  // the worker gets in.
+  UniqueFd probe;
+  ASSERT_TRUE(eventually([&] {
+    probe = connectTo(f.port);
+    return probe.valid() && greeted(probe.get());
+  }));
+  ASSERT_TRUE(hangUp(probe));
+  ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
+  EXPECT_EQ(worker.exitCode, 0) << worker.err;
+}
+
+// Refuses the n-th thread start from now, as a system out of threads (or processes) would.
+struct RefusingStarter {
+  std::shared_ptr<std::atomic<int>> countdown = std::make_shared<std::atomic<int>>(0);
+  void refuse(int nth) { *countdown = nth; }
+  HelperRuntime runtime() const {
+    return HelperRuntime{.startThread = [countdown = countdown](std::function<void()> fn) {
+      if (--*countdown == 0) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      return std::jthread(std::move(fn));
+    }};
+  }
+};
+
+TEST(DeployHelperTest, AThreadThatCannotStartCostsOnlyItsConnection) {
+  RefusingStarter starter;
+  HelperFixture f(true, starter.runtime());
+  struct Case {
+    std::string what;
+    int nth;  // the connection's own thread starts first, then its action's
+  };
+  for (const Case& c : {Case{"connection", 1}, Case{"action", 2}}) {
+    SCOPED_TRACE(c.what);
+    starter.refuse(c.nth);
+    ProcessResult dropped = f.ssh(request(kOpA, "generate_identity"));
+    EXPECT_EQ(dropped.exitCode, 255) << dropped.out;
+    EXPECT_FALSE(f.identity.entered);
+    ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
+    EXPECT_EQ(worker.exitCode, 0) << worker.err;
+    f.identity.entered = false;
+  }
+
+  // A helper whose own threads cannot start fails to start and leaves nothing running.
+  FakeIdentity identity;
+  for (int nth : {1, 2}) {
+    SCOPED_TRACE(nth);
+    testing::Footprint before = testing::Footprint::now();
+    starter.refuse(nth);
+    HelperConfig config{
+        "",      "",        "",     ssh::ed25519PublicKey(std::vector<std::uint8_t>(32, 1)),
+        nullptr, &identity, nullptr};
+    auto got = Helper::StartHelper(Context::Background(), config, starter.runtime());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "start deploy helper: resource temporarily unavailable");
+    EXPECT_EQ(testing::leftBehind(before, testing::Footprint::now()), "");
+  }
+}
+
+// Virtual memory of this process, in bytes.
+std::size_t virtualSize() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST(DeployHelperTest, AFloodOfShortConnectionsLeavesNoThreadsBehind) {
+  HelperFixture f;
+  pthread_attr_t attr;
+  ::pthread_getattr_default_np(&attr);
+  std::size_t stack = 0;
+  ::pthread_attr_getstacksize(&attr, &stack);
+  ::pthread_attr_destroy(&attr);
+  constexpr int kConnections = 64;
+  const auto before = static_cast<std::int64_t>(virtualSize());
+  for (int i = 0; i < kConnections; i++) {
+    UniqueFd fd = connectTo(f.port);
+    ASSERT_TRUE(greeted(fd.get()));
+    ASSERT_TRUE(hangUp(fd));
+  }
+  // Each ended connection's thread is joined as the next one starts; kept, each would hold its
+  // stack until Close.
+  const auto grown = static_cast<std::int64_t>(virtualSize()) - before;
+  EXPECT_LT(grown, static_cast<std::int64_t>(8 * stack))
+      << grown / static_cast<std::int64_t>(stack);
+  EXPECT_EQ(response(f.ssh(request(kOpA, "generate_identity")))["status"], "ok");
 }
 
 }  // namespace
