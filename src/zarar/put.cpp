@@ -41,6 +41,8 @@ bool acceptableSource(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= MaxGenerationSize;
 }
 
+Error sourceChanged() { return Error::New("Zarar source changed during capture"); }
+
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -222,14 +224,17 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (::fchmod(temp.file.fd(), 0600) != 0) return pathError("chmod", temp.path(), errno);
 
   // The one read of the source: into the spool and the digest together, the worker's context
-  // asked before every block so that a stop is taken within one block.
-  HashedCopyOptions options{.chunk = kCaptureBlock};
+  // asked before every block so that a stop is taken within one block. One byte beyond the size
+  // seen at open tells that the source grows, and a growing source takes no more of the spool
+  // than was reserved for it.
+  HashedCopyOptions options{.chunk = kCaptureBlock, .limit = before.st_size + 1};
   options.beforeRead = [&] { return ctx.err(); };
   options.progress = [&](std::int64_t copied) {
     foundation::crashPoint(target, "after-write");
     if (captureProgress) captureProgress(op, copied);
   };
   Outcome<HashedCopy> copy = copyHashed(*source, temp.file, options);
+  if (copy && copy->bytes != before.st_size) copy = fail(sourceChanged());
   // A copy that failed is removed, so it is not worth a flush.
   std::vector<Error> errs;
   if (!copy) {
@@ -242,8 +247,8 @@ Error Manager::capture(const Context& ctx, Operation& op) {
 
   struct stat after {};
   if (::stat(op.sourcePath.c_str(), &after) != 0 || after.st_size != before.st_size ||
-      !sameTime(after.st_mtim, before.st_mtim) || copy->bytes != before.st_size) {
-    return Error::New("Zarar source changed during capture");
+      !sameTime(after.st_mtim, before.st_mtim)) {
+    return sourceChanged();
   }
   Identity identity{
       .logicalRepoID = op.logicalRepoID,

@@ -594,17 +594,20 @@ TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
-// reservation was made for the old size no later attempt can capture it either.
+// reservation was made for the old size no later attempt can capture it either. The capture
+// reads one byte beyond the reservation and no more, however much the source grows.
 TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
   Upload u;
-  const std::string file = u.source(5 * 1024 * 1024);
-  std::atomic<int> blocks{0};
-  u.m->captureProgress = [&](const Operation&, std::int64_t) {
-    if (blocks++ == 0) testing::writeFile(file, u.data + "more");
+  constexpr std::int64_t kSize = 5 * 1024 * 1024;
+  const std::string file = u.source(kSize);
+  std::atomic<std::int64_t> copied{0};
+  u.m->captureProgress = [&](const Operation&, std::int64_t n) {
+    if (copied.exchange(n) == 0) testing::writeFile(file, u.data + std::string(4 * kSize, 'm'));
   };
   Operation op = u.settled(u.begin(file).operationID);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.lastError, "Zarar source changed during capture");
+  EXPECT_EQ(copied.load(), kSize + 1) << "the capture read on into what the source grew by";
   EXPECT_FALSE(op.identity);
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "the capture left a file behind";
 
