@@ -171,16 +171,22 @@ Error Manager::ensurePutSpool(const Operation& op) {
     }
     return {};
   }
+  // The copy is the program's own: a link or a FIFO in its place is no copy at all.
   const std::string copy = spoolPath(op);
   struct stat st {};
-  if (::stat(copy.c_str(), &st) != 0) {
+  if (::lstat(copy.c_str(), &st) != 0) {
     return wrap("Zarar spool payload unavailable", pathError("stat", copy, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return wrap("Zarar spool payload unavailable", Error::Format("{} is not a regular file", copy));
   }
   return {};
 }
 
 Error Manager::capture(const Context& ctx, Operation& op) {
-  Outcome<File> source = openFile(op.sourcePath, O_RDONLY | O_CLOEXEC);
+  // The user named the source: a link to a regular file is taken, but what stands there now may
+  // have become a FIFO since the upload began, and must not hang the worker.
+  Outcome<File> source = openRegularFile(op.sourcePath, O_RDONLY, Links::Follow);
   if (!source) return source.error();
   struct stat before {};
   if (::fstat(source->fd(), &before) != 0 || !acceptableSource(before)) return sourceRefused();
@@ -309,7 +315,7 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
     if (Error err = save(op)) return fail(err, op);
 
     const std::string copy = spoolPath(op);
-    Outcome<File> payload = openFile(copy, O_RDONLY | O_CLOEXEC);
+    Outcome<File> payload = openRegularFile(copy, O_RDONLY, Links::Refuse);
     if (!payload) return fail(payload.error(), op);
     if (::lseek(payload->fd(), op.bytesHave, SEEK_SET) != op.bytesHave) {
       return fail(pathError("seek", copy, errno), op);

@@ -651,6 +651,73 @@ TEST(RunPutTest, AMissingSpoolCopyPauses) {
   EXPECT_EQ(u.server->windows().size(), 1u);
 }
 
+// What stands at the spool copy's name or at the source is outside input: a FIFO there must not
+// hang the worker, and a link in the spool copy's place is not the copy. Each is refused at once,
+// naming the path: the spool copy's refusal pauses the upload as a missing copy does.
+TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
+  struct Case {
+    std::string name;
+    bool captured;  // else the upload is still "preparing"
+    std::function<std::string(Upload&, const Operation&)> plant;  // returns the planted path
+    std::string state;
+  };
+  auto fifo = [](const std::string& path) {
+    ::unlink(path.c_str());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  };
+  const Case cases[] = {
+      {"a FIFO as the spool copy", true,
+       [&](Upload& u, const Operation& op) { return fifo(u.m->spoolPath(op)); }, "paused"},
+      {"a link as the spool copy", true,
+       [](Upload& u, const Operation& op) {
+         const std::string copy = u.m->spoolPath(op);
+         const std::string moved = u.dir / "moved.ready";
+         EXPECT_EQ(::rename(copy.c_str(), moved.c_str()), 0);
+         EXPECT_EQ(::symlink(moved.c_str(), copy.c_str()), 0);
+         return copy;
+       },
+       "paused"},
+      {"a source that became a FIFO after the upload began", false,
+       [&](Upload&, const Operation& op) { return fifo(op.sourcePath); }, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    std::atomic<bool> refuse{true};
+    u.server->script(
+        [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+          if (r.operation == PutWindow && refuse) {
+            return fail(Error::New("connect Zarar endpoint: refused"));
+          }
+          return std::nullopt;
+        });
+    // Stopped where a previous process left it: captured and between two windows, or not yet
+    // captured at all (a worker never starts under an ended context).
+    Context ended = Context::Background().withCancel();
+    ended.cancel();
+    Operation op =
+        u.settled(u.begin(u.source(2500), c.captured ? Context::Background() : ended).operationID);
+    if (c.captured) {
+      ASSERT_EQ(op.state, "failed");
+      op.state = "ready";
+      op.lastError.clear();
+      ASSERT_FALSE(u.m->save(op));
+    }
+    refuse = false;
+    const std::string planted = c.plant(u, op);
+
+    ASSERT_FALSE(u.m->Resume(Context::Background()));
+    op = u.settled(op.operationID);
+    // A reader that waits on the FIFO is let go, so that a failure does not hang the suite.
+    if (int w = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+    EXPECT_EQ(op.state, c.state);
+    EXPECT_EQ(op.lastError, (c.captured ? "Zarar spool payload unavailable: " : "") + planted +
+                                " is not a regular file");
+    EXPECT_EQ(u.server->windows().size(), c.captured ? 1u : 0u) << "a window was sent";
+  }
+}
+
 TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
   Upload u;
   u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
