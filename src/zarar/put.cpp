@@ -32,6 +32,10 @@ namespace {
 
 constexpr std::size_t kCaptureBlock = 4194304;  // 4 MiB
 constexpr std::string_view kOffsetConflict = "zarar.offset_conflict";
+// Offset conflicts in a row at one offset before the upload gives up: a server that refused a
+// window once (a concurrent session, a stale lock) takes it when it comes again, one that keeps
+// refusing it would be asked for ever.
+constexpr int kConflictsAtOneOffset = 3;
 
 Error sourceRefused() {
   return Error::New("Zarar source must be a regular file within the size limit");
@@ -309,6 +313,8 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
   if (!exchanger) return fail(exchanger.error(), op);
   const Exchanger& t = **exchanger;
 
+  std::int64_t conflictAt = -1;
+  int conflicts = 0;
   while (op.bytesHave < expected) {
     if (ctx.done()) return;
     op.state = std::string(state::Transferring);
@@ -330,10 +336,9 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
     if (!acked) {
       const RemoteError* remote = asRemoteError(acked.error());
       if (remote != nullptr && remote->Body.key == kOffsetConflict) {
-        const std::int64_t refusedAt = op.bytesHave;
-        // A server that names the refused offset as its own would have the same window refused
-        // for ever.
-        if (!reconcilePutOffset(ctx, t, op) && op.bytesHave != refusedAt) continue;
+        conflicts = op.bytesHave == conflictAt ? conflicts + 1 : 1;
+        conflictAt = op.bytesHave;
+        if (conflicts < kConflictsAtOneOffset && !reconcilePutOffset(ctx, t, op)) continue;
       }
       return fail(acked.error(), op);
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -383,44 +384,70 @@ TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
 }
 
 // After a refused window the server's own offset is taken only when it keeps every byte the
-// record holds as acknowledged.
+// record holds as acknowledged; a window refused at the very offset the server names is sent
+// again, but not for ever.
 TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
   struct Case {
     std::string name;
-    std::int64_t statusOffset;  // what PUT_STATUS answers after the refusal at 1000
+    std::map<std::int64_t, int> refusals;      // how often the window at each offset is refused
+    std::optional<std::int64_t> statusOffset;  // what PUT_STATUS answers, else the durable offset
     std::string state;
     Windows windows;
+    int statuses;
   };
   const Case cases[] = {
       {"ahead: the refused window had landed",
+       {{1000, 1}},
        2000,
        "published",
-       {{0, 1000}, {1000, 1000}, {2000, 500}}},
-      {"at the end", 2500, "published", {{0, 1000}, {1000, 1000}}},
-      {"behind what was acknowledged", 500, "failed", {{0, 1000}, {1000, 1000}}},
-      // Taking it would have the same window refused for ever.
-      {"the refused offset itself", 1000, "failed", {{0, 1000}, {1000, 1000}}},
+       {{0, 1000}, {1000, 1000}, {2000, 500}},
+       1},
+      {"at the end", {{1000, 1}}, 2500, "published", {{0, 1000}, {1000, 1000}}, 1},
+      {"behind what was acknowledged", {{1000, 1}}, 500, "failed", {{0, 1000}, {1000, 1000}}, 1},
+      {"the refused offset itself, twice",
+       {{1000, 2}},
+       std::nullopt,
+       "published",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}},
+       2},
+      {"the refused offset itself, three times in a row",
+       {{1000, 3}},
+       std::nullopt,
+       "failed",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}},
+       2},
+      {"twice at each of two offsets",
+       {{1000, 2}, {2000, 2}},
+       std::nullopt,
+       "published",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}, {2000, 500}, {2000, 500}},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Upload u;
-    std::atomic<bool> refused{false};
+    std::map<std::int64_t, int> refusals = c.refusals;
     u.server->script(
         [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
-          if (r.operation == PutWindow && r.offset == 1000 && !refused.exchange(true)) {
+          if (r.operation == PutWindow && refusals[r.offset] > 0) {
+            --refusals[r.offset];
             // The server holds the bytes up to the offset it will name; the client never heard.
             if (c.statusOffset >= 2000) u.server->keep(FakeServer::readPayload(payload, 1000));
             if (c.statusOffset == 2500) u.server->keep(u.data.substr(2000));
-            return fail(remoteError("zarar.offset_conflict", "window at offset 1000 conflicts"));
+            return fail(remoteError("zarar.offset_conflict",
+                                    fmt::format("window at offset {} conflicts", r.offset)));
           }
-          if (r.operation == PutStatus) {
-            return FakeServer::answer(r, c.statusOffset);
+          if (r.operation == PutStatus && c.statusOffset) {
+            return FakeServer::answer(r, *c.statusOffset);
           }
           return std::nullopt;
         });
     Operation op = u.settled(u.begin(u.source(2500)).operationID);
     EXPECT_EQ(op.state, c.state);
     EXPECT_EQ(u.server->windows(), c.windows);
+    int statuses = 0;
+    for (const FakeServer::Seen& s : u.server->seen()) statuses += s.operation == PutStatus;
+    EXPECT_EQ(statuses, c.statuses);
     if (c.state == "published") {
       EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
       EXPECT_EQ(op.lastError, "");
