@@ -240,6 +240,11 @@ void Manager::runQuote(const Context& ctx, const std::string& operationID) {
     if (!found->result || !found->result->identity) {
       return fail(Error::New("Zarar discovery returned no identity"), op);
     }
+    // Every later request names the revision the quote stands at; without one the quote could
+    // never be confirmed.
+    if (found->result->revision < 1) {
+      return fail(Error::New("Zarar discovery returned no revision"), op);
+    }
     // Checked before the record takes it, so that the failure can still be recorded.
     if (Error err = checkDiscovered(*found->result->identity, op)) return fail(err, op);
     op.identity = *found->result->identity;

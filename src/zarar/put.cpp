@@ -342,9 +342,14 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
       }
       return fail(acked.error(), op);
     }
-    // The acknowledged offset moves forward within the content, or the loop could never end
-    // and acknowledged bytes could be taken back.
-    if (acked->offset <= op.bytesHave || acked->offset > expected) {
+    // The server cannot hold bytes it was never sent; recording them would send every later
+    // window from beyond what the server has.
+    if (acked->offset > window.offset + window.payloadSize) {
+      return fail(Error::New("Zarar window acknowledged beyond the bytes sent"), op);
+    }
+    // The acknowledged offset moves forward, or the loop could never end and acknowledged bytes
+    // could be taken back.
+    if (acked->offset <= op.bytesHave) {
       return fail(Error::New("server Zarar offset conflicts with acknowledged local state"), op);
     }
     op.bytesHave = acked->offset;
@@ -356,6 +361,11 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
   if (Error err = save(op)) return fail(err, op);
   Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
   if (!committed) return fail(committed.error(), op);
+  // "published" is terminal and never retried, so only the server's own word that it published,
+  // with the revision that did, is recorded as such.
+  if (committed->state != state::Published || committed->revision < 1) {
+    return fail(Error::New("Zarar commit was not published"), op);
+  }
   foundation::crashPoint(spoolPath(op), "after-commit");
   op.state = std::string(state::Published);
   op.publishedRevision = committed->revision;

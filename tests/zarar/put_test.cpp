@@ -1,5 +1,6 @@
 // Uploads against a scripted server: the start checks, the windows and their offsets, the
-// commit, and every way an upload stops and is taken up again.
+// commit, and every way an upload stops and is taken up again; and the answers that would make a
+// record untruthful, a download's discovery among them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -92,19 +93,20 @@ class FakeServer final : public Exchanger {
     if (request.operation == PutStatus) return answer(request, durable_);
     if (request.operation == PutCommit) {
       ++commits_;
-      return answer(request, durable_, 7);
+      return answer(request, durable_, 7, "published");
     }
     return fail(Error::New("unexpected operation"));
   }
 
-  static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0) {
+  static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0,
+                         std::string state = "transferring") {
     return Response{.schema = std::string(Schema),
                     .requestID = r.requestID,
                     .operation = r.operation,
                     .status = "ok",
                     .result = Result{.generationID = r.identity.generationID,
                                      .offset = offset,
-                                     .state = "transferring",
+                                     .state = std::move(state),
                                      .revision = revision}};
   }
   static std::string readPayload(Reader* payload, std::int64_t size) {
@@ -742,6 +744,102 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
     EXPECT_EQ(op.lastError, (c.captured ? "Zarar spool payload unavailable: " : "") + planted +
                                 " is not a regular file");
     EXPECT_EQ(u.server->windows().size(), c.captured ? 1u : 0u) << "a window was sent";
+  }
+}
+
+// Answers that would make the record say what is not so (a quote without the revision it stands
+// at, a publication that did not happen, bytes acknowledged that were never sent) fail their step
+// and leave the record as it was, so that a retry against a sound server finishes.
+TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
+  struct Case {
+    std::string name;
+    std::string_view operation;  // the first request of it gets `lie`
+    std::function<Response(const Request&)> lie;
+    std::string want;
+    std::int64_t bytesHave;  // what the record keeps
+    std::string retriedAs;
+    Windows windows;  // every window sent, the retry's included
+  };
+  auto commitAnswer = [](std::string state, std::int64_t revision) {
+    return [=](const Request& r) { return FakeServer::answer(r, 2500, revision, state); };
+  };
+  auto discovery = [](std::int64_t revision) {
+    return [=](const Request& r) {
+      Response answer = FakeServer::answer(r, 0, revision, "awaiting_confirmation");
+      answer.result->identity =
+          Identity{kRepo, "docs/big.bin", Uuid::random().str(), 2500, std::string(64, 'a')};
+      answer.result->generationID = answer.result->identity->generationID;
+      return answer;
+    };
+  };
+  const Windows all{{0, 1000}, {1000, 1000}, {2000, 500}};
+  const Case cases[] = {
+      {"a discovery without a revision",
+       GetDiscover,
+       discovery(0),
+       "Zarar discovery returned no revision",
+       0,
+       "quoting",
+       {}},
+      {"a discovery at a negative revision",
+       GetDiscover,
+       discovery(-4),
+       "Zarar discovery returned no revision",
+       0,
+       "quoting",
+       {}},
+      {"a commit answered while still committing", PutCommit, commitAnswer("committing", 0),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a commit still committing with a revision", PutCommit, commitAnswer("committing", 9),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a publication without a revision", PutCommit, commitAnswer("published", 0),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a window acknowledged one byte beyond what was sent",
+       PutWindow,
+       [](const Request& r) { return FakeServer::answer(r, 1001); },
+       "Zarar window acknowledged beyond the bytes sent",
+       0,
+       "ready",
+       {{0, 1000}, {0, 1000}, {1000, 1000}, {2000, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    std::atomic<bool> lied{false};
+    u.server->script(
+        [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+          if (r.operation == c.operation && !lied.exchange(true)) return c.lie(r);
+          if (r.operation == GetDiscover) return discovery(7)(r);
+          return std::nullopt;
+        });
+    std::string id;
+    if (c.operation == GetDiscover) {
+      Outcome<Operation> begun = u.m->BeginGetTarget(Context::Background(), kServer, kRepo,
+                                                     "docs/big.bin", 3, u.dir / "out.bin");
+      ASSERT_TRUE(begun) << begun.error().message();
+      id = begun->operationID;
+    } else {
+      id = u.begin(u.source(2500)).operationID;
+    }
+    Operation op = u.settled(id);
+    EXPECT_EQ(op.state, "failed");
+    EXPECT_EQ(op.lastError, c.want);
+    EXPECT_EQ(op.bytesHave, c.bytesHave);
+    EXPECT_EQ(op.publishedRevision, 0);
+
+    op = u.retry(id, c.retriedAs);
+    EXPECT_EQ(u.server->windows(), c.windows);
+    if (c.operation == GetDiscover) {
+      EXPECT_EQ(op.state, "awaiting_confirmation");
+      EXPECT_EQ(op.revision, 7);
+      continue;
+    }
+    EXPECT_EQ(op.state, "published");
+    EXPECT_EQ(op.publishedRevision, 7);
+    EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+    int commits = 0;
+    for (const FakeServer::Seen& s : u.server->seen()) commits += s.operation == PutCommit;
+    EXPECT_EQ(commits, c.operation == PutCommit ? 2 : 1);
   }
 }
 
