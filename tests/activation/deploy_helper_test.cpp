@@ -8,9 +8,11 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -480,34 +482,39 @@ TEST(DeployHelperTest, AThreadThatCannotStartCostsOnlyItsConnection) {
   }
 }
 
-// Virtual memory of this process, in bytes.
-std::size_t virtualSize() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  }
-  return 0;
-}
-
-TEST(DeployHelperTest, AFloodOfShortConnectionsLeavesNoThreadsBehind) {
-  HelperFixture f;
+// Mappings of this process the size of a thread's stack (give or take its guard page): a thread
+// that has ended keeps its stack mapped until it is joined.
+int stackMappings() {
   pthread_attr_t attr;
   ::pthread_getattr_default_np(&attr);
   std::size_t stack = 0;
   ::pthread_attr_getstacksize(&attr, &stack);
   ::pthread_attr_destroy(&attr);
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::ifstream maps("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && to - from + page >= stack &&
+        to - from <= stack + page) {
+      n++;
+    }
+  }
+  return n;
+}
+
+TEST(DeployHelperTest, AFloodOfShortConnectionsLeavesNoThreadsBehind) {
+  HelperFixture f;
   constexpr int kConnections = 64;
-  const auto before = static_cast<std::int64_t>(virtualSize());
+  const int before = stackMappings();
   for (int i = 0; i < kConnections; i++) {
     UniqueFd fd = connectTo(f.port);
     ASSERT_TRUE(greeted(fd.get()));
     ASSERT_TRUE(hangUp(fd));
   }
-  // Each ended connection's thread is joined as the next one starts; kept, each would hold its
-  // stack until Close.
-  const auto grown = static_cast<std::int64_t>(virtualSize()) - before;
-  EXPECT_LT(grown, static_cast<std::int64_t>(8 * stack))
-      << grown / static_cast<std::int64_t>(stack);
+  // The thread of each ended connection is joined as the next one starts, so only the few
+  // stacks that the C library keeps for reuse remain.
+  EXPECT_LT(stackMappings() - before, 16);
   EXPECT_EQ(response(f.ssh(request(kOpA, "generate_identity")))["status"], "ok");
 }
 
