@@ -339,29 +339,32 @@ TEST(DeployHelperTest, CloseWaitsForARunningAction) {
 }
 
 TEST(DeployHelperTest, AFloodThatNeverSignsInCannotLockTheWorkerOut) {
-  constexpr Duration kLimit = 1s;
-  HelperFixture f(true, HelperRuntime{.authenticationLimit = kLimit});
-  std::vector<UniqueFd> flood;
-  for (std::size_t i = 0; i < kHelperUnauthenticatedMax; i++) {
-    flood.push_back(connectTo(f.port));
-    ASSERT_TRUE(greeted(flood.back().get())) << i;
+  auto flood = [](const HelperFixture& f) {
+    std::vector<UniqueFd> fds;
+    for (std::size_t i = 0; i < kHelperUnauthenticatedMax; i++) {
+      fds.push_back(connectTo(f.port));
+      EXPECT_TRUE(greeted(fds.back().get())) << i;
+    }
+    return fds;
+  };
+  {
+    HelperFixture f;
+    std::vector<UniqueFd> fds = flood(f);
+    // One more is closed at once, without a word.
+    UniqueFd extra = connectTo(f.port);
+    EXPECT_EQ(untilClosed(extra.get(), 5s), std::optional<std::string>(""));
+    // A flood that ends makes room at once.
+    for (UniqueFd& fd : fds) ASSERT_TRUE(hangUp(fd));
+    ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
+    EXPECT_EQ(worker.exitCode, 0) << worker.err;
   }
-  // One more is closed at once, without a word.
-  UniqueFd extra = connectTo(f.port);
-  EXPECT_EQ(untilClosed(extra.get(), 5s), std::optional<std::string>(""));
-  // A flood that ends makes room at once: no time limit has to pass.
-  for (UniqueFd& fd : flood) ASSERT_TRUE(hangUp(fd));
-  ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
-  EXPECT_EQ(worker.exitCode, 0) << worker.err;
 
+  constexpr Duration kLimit = 2s;
+  HelperFixture f(true, HelperRuntime{.authenticationLimit = kLimit});
   // A flood that stays is closed by the time limit, and the worker gets in.
-  flood.clear();
-  for (std::size_t i = 0; i < kHelperUnauthenticatedMax; i++) {
-    flood.push_back(connectTo(f.port));
-    ASSERT_TRUE(greeted(flood.back().get())) << i;
-  }
-  for (UniqueFd& fd : flood) EXPECT_TRUE(untilClosed(fd.get(), kLimit + 10s).has_value());
-  worker = f.ssh(request(kOpA, "generate_identity"));
+  std::vector<UniqueFd> fds = flood(f);
+  for (UniqueFd& fd : fds) EXPECT_TRUE(untilClosed(fd.get(), kLimit + 10s).has_value());
+  ProcessResult worker = f.ssh(request(kOpA, "generate_identity"));
   EXPECT_EQ(worker.exitCode, 0) << worker.err;
 
   // The limit ends at authentication: the worker's action may take longer.
