@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "base/process.h"
@@ -25,6 +26,8 @@ namespace vantle::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr uid_t kNobody = 65534;
 
 // A state root with an accepted passport for a server that nobody serves. activate-finish reads
 // the password and then fails at once: the pin file that the passport names does not exist.
@@ -186,6 +189,63 @@ TEST(ActivateSecretTest, ASignalDuringTheReadRestoresTheTerminalAndActsAsItWould
   EXPECT_EQ(run.shown("\n"), "\r\n");
   expectReadAndFailedOnThePin(run, state);
   EXPECT_EQ(run.localModes(), run.localModesBefore());
+}
+
+// The files of a process under /proc/<pid> belong to root, whoever runs it, once the process has made
+// itself non-dumpable; the same is what keeps its memory out of a core and away from ptrace. Run
+// as root, the test has the commands run as another user so that the owner tells.
+TEST(ActivateSecretTest, EveryCommandIsNonDumpable) {
+  AcceptedPassport state;
+  const std::string config = state.tmp / "config";
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+  const bool root = ::geteuid() == 0;
+  const uid_t runAs = root ? kNobody : ::geteuid();
+  if (root) {
+    ::chmod(state.tmp.path().c_str(), 0711);
+    ASSERT_EQ(::chown(config.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(state.root.c_str(), kNobody, kNobody), 0);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(state.root)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0);
+    }
+  }
+  struct Case {
+    std::vector<std::string> argv;
+    bool configFromFIFO;  // else the password from standard input
+  };
+  const std::vector<Case> cases = {
+      {state.finish(), false},
+      {{testing::programPath(), "sync", "-config", config}, true},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.argv[1]);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::vector<char*> args = pointers(c.argv);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(126);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    // The forked test runs as root until it has become the program.
+    auto running = [&] { return testing::readFile(proc + "/comm") == "vantle-client\n"; };
+    auto owner = [&] {
+      struct stat st {};
+      return ::stat((proc + "/status").c_str(), &st) == 0 ? st.st_uid : runAs;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return running() && owner() == 0; }, 10s))
+        << "the program of uid " << runAs << " stays open to that user";
+    EXPECT_NE(testing::readFile(proc + "/status").find("\nUid:\t" + std::to_string(runAs) + "\t"),
+              std::string::npos);
+    ::close(in[1]);
+    if (c.configFromFIFO) ::close(::open(config.c_str(), O_WRONLY | O_CLOEXEC));
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 126 && WEXITSTATUS(ws) != 127) << ws;
+  }
 }
 
 }  // namespace
