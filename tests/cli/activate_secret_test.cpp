@@ -191,9 +191,9 @@ TEST(ActivateSecretTest, ASignalDuringTheReadRestoresTheTerminalAndActsAsItWould
   EXPECT_EQ(run.localModes(), run.localModesBefore());
 }
 
-// The files of a process under /proc/<pid> belong to root, whoever runs it, once the process has made
-// itself non-dumpable; the same is what keeps its memory out of a core and away from ptrace. Run
-// as root, the test has the commands run as another user so that the owner tells.
+// The files of a process under /proc/<pid> belong to root, whoever runs it, once the process has
+// made itself non-dumpable; the same is what keeps its memory out of a core and away from ptrace.
+// Run as root, the test has the commands run as another user so that the owner tells.
 TEST(ActivateSecretTest, EveryCommandIsNonDumpable) {
   AcceptedPassport state;
   const std::string config = state.tmp / "config";
