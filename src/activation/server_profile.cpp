@@ -99,8 +99,9 @@ Outcome<std::string> profileStateRoot(std::string_view base, const ServerProfile
   if (root.back() != '/') root.push_back('/');
   root += *name;
   if (Error err = mkdirAll(root, 0700)) return fail(wrap("create server state root", err));
-  if (Error err = foundation::EnsureOwnDir(root))
+  if (Error err = foundation::EnsureOwnDir(root)) {
     return fail(wrap("secure server state root", err));
+  }
   return root;
 }
 
