@@ -52,7 +52,7 @@ const JsonRecord<ActivationSession>& ActivationSession::jsonRecord() {
 Outcome<ActivationSession> prepareActivationSession(const std::string& root) {
   const std::string clean = foundation::cleanPath(root);
   if (!absolutePath(clean)) return fail(Error::New("activation session root must be absolute"));
-  if (Error err = foundation::EnsureDir(clean)) return fail(err);
+  if (Error err = foundation::EnsureOwnDir(clean)) return fail(err);
   const std::string path = joinPath(clean, std::string(kActivationSessionFile));
   auto text = readStateFile(path);
   if (!text && isNotExist(text.error())) {
@@ -83,7 +83,7 @@ Outcome<ReconnectIdentity> PrepareReconnectIdentity(const std::string& root,
   const std::string clean = foundation::cleanPath(trimSpace(root));
   if (!absolutePath(clean)) return fail(Error::New("reconnect identity root must be absolute"));
   const std::string dir = joinPath(clean, deployRequestID);
-  if (Error err = foundation::EnsureDir(dir)) return fail(err);
+  if (Error err = foundation::EnsureOwnDir(dir)) return fail(err);
   const std::string path = joinPath(dir, std::string(kReconnectKeyFile));
   auto pem = ensurePrivateKey(path, "vantle-reconnect:" + deployRequestID, random,
                               "marshal reconnect private key");
@@ -127,6 +127,9 @@ Error runActivation(const Context& ctx, const OnboardPassport& passport,
   if (!reconnect) return reconnect.error();
   auto hostSigner = prepareHelperHostSigner(*root, session->DeployRequestID);
   if (!hostSigner) return hostSigner.error();
+  // The generator checks its root again when the worker asks, but by then the password has been
+  // spent on the tunnel: a root that would be refused is refused before anything is sent.
+  if (Error err = foundation::EnsureOwnDir(identityRoot)) return wrap("secure identity root", err);
 
   IdentityGenerator generator;
   generator.Root = identityRoot;

@@ -26,7 +26,6 @@ const ssh::Channel kOnboardChannel{
     .handshake = "bootstrap SSH handshake",
     .start = "bootstrap SSH command",
     .connectionDeadline = false,
-    .stderrLimit = static_cast<std::size_t>(-1),
 };
 
 Error mismatch() { return Error::New("bootstrap response does not match request"); }

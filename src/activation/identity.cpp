@@ -59,6 +59,10 @@ Outcome<Identity> currentRecord(const identityPaths& paths, const Identity& want
   if (current || !isNotExist(current.error())) return current;
   struct stat st {};
   if (::lstat(paths.privateKey.c_str(), &st) == 0) {
+    // A generator only ever writes a regular file here; anything else was put there by hand.
+    if (!S_ISREG(st.st_mode)) {
+      return fail(Error::Format("{} is not a regular file", paths.privateKey));
+    }
     // A concurrent generator may have written both files since the first look.
     current = loadIdentity(paths.state);
     if (!current && isNotExist(current.error())) {
@@ -113,7 +117,7 @@ Outcome<Identity> IdentityGenerator::GenerateInstallationIdentity(const std::str
   if (Root.empty() || Root.front() != '/')
     return fail(Error::New("identity root must be absolute"));
   const std::string root = foundation::cleanPath(Root);
-  if (Error err = foundation::EnsureDir(root)) return fail(wrap("secure identity root", err));
+  if (Error err = foundation::EnsureOwnDir(root)) return fail(wrap("secure identity root", err));
 
   const identityPaths paths{joinPath(root, std::string(kIdentityStateFile)),
                             joinPath(root, std::string(kIdentityPrivateFile)),

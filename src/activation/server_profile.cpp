@@ -1,9 +1,7 @@
 #include "activation/server_profile.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <optional>
 
 #include "base/fs.h"
@@ -12,6 +10,7 @@
 #include "base/text.h"
 #include "foundation/client_profile.h"
 #include "foundation/portable_path.h"
+#include "foundation/private_file.h"
 
 namespace vantle::activation {
 namespace {
@@ -100,8 +99,8 @@ Outcome<std::string> profileStateRoot(std::string_view base, const ServerProfile
   if (root.back() != '/') root.push_back('/');
   root += *name;
   if (Error err = mkdirAll(root, 0700)) return fail(wrap("create server state root", err));
-  if (::chmod(root.c_str(), 0700) != 0) {
-    return fail(wrap("secure server state root", pathError("chmod", root, errno)));
+  if (Error err = foundation::EnsureOwnDir(root)) {
+    return fail(wrap("secure server state root", err));
   }
   return root;
 }

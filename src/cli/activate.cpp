@@ -1,9 +1,6 @@
 // The activation commands. activate-begin onboards this installation with a server;
 // activate-finish reads the one-time password of the activation ticket and runs the activation
 // through the tunnel.
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <variant>
@@ -14,6 +11,7 @@
 #include "base/secret.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/otp_line.h"
 #include "cli/output.h"
 #include "cli/run_flags.h"
 
@@ -55,27 +53,6 @@ void addServerFlags(FlagSet& fs, serverFlags& f) {
   fs.stringVar(&f.stateRoot, "state-root", "", "absolute activation state root");
 }
 
-// One line of standard input, read byte by byte so that nothing past the line feed is consumed.
-// The read ends at the buffer's size: input that reaches it without a line feed has ended, as
-// far as this read goes, before its line did. The buffer is wiped by its owner.
-Error readOTPLine(SecretBytes& line) {
-  std::size_t used = 0;
-  while (used < line.size()) {
-    ssize_t n = ::read(STDIN_FILENO, line.data() + used, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError(errno);
-    }
-    if (n == 0) break;
-    used += 1;
-    if (line.data()[used - 1] == '\n') {
-      line.shrink(used);
-      return {};
-    }
-  }
-  return Error::New("EOF");
-}
-
 // What activate-finish and activate-resume both start from: their flags and the stored passport.
 struct activationStart {
   activation::OnboardPassport passport;
@@ -89,7 +66,8 @@ std::variant<int, activationStart> startActivation(const char* word,
   serverFlags f;
   std::int64_t remotePort = 0;
   addServerFlags(fs, f);
-  fs.intVar(&remotePort, "remote-port", kDefaultRemotePort, "server-assigned reverse loopback port");
+  fs.intVar(&remotePort, "remote-port", kDefaultRemotePort,
+            "server-assigned reverse loopback port");
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
   auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
@@ -116,7 +94,9 @@ int cmdActivateFinish(std::span<const std::string> args) {
   const bool endedByLF = size > 0 && line.data()[size - 1] == '\n';
   if (endedByLF) size -= 1;
   if (endedByLF && size > 0 && line.data()[size - 1] == '\r') size -= 1;
-  if (size < 1 || size > activation::kOTPLimit || line.size() > kOTPLineLimit) {
+  // A password goes out as a C string: a NUL would cut it short without a word.
+  const bool hasNUL = line.view().substr(0, size).find('\0') != std::string_view::npos;
+  if (size < 1 || size > activation::kOTPLimit || line.size() > kOTPLineLimit || hasNUL) {
     reportFailure("activate-finish", Error::New("invalid OTP input"));
     return 1;
   }

@@ -16,6 +16,12 @@ extern const Error ErrNotPrivate;
 // are left alone), then sets the directory itself to exactly 0700, new or not.
 Error EnsureDir(const std::string& path);
 
+// EnsureDir for a directory of state that holds secrets and must be the running user's own, root
+// included: a symbolic link at the name ("<path> is a symbolic link") and a directory of another
+// owner ("<path> is owned by uid <n>") are refused, both wrapping ErrNotPrivate; the mode is set
+// through the opened directory, so it never reaches whatever a link points to.
+Error EnsureOwnDir(const std::string& path);
+
 // Sets the path (following a symbolic link) to 0700 if it is a directory, 0600 otherwise. Bits
 // are replaced, not merged: a 0400 file becomes 0600.
 Error Harden(const std::string& path);

@@ -34,7 +34,8 @@ _REQUEST_KEYS = ("schema", "email", "invitation_token", "proposed_realm_id", "in
 
 @dataclass(frozen=True)
 class OnboardFaults:
-    refuse: str = ""             # exit 3 with this reason on standard error
+    refuse: str = ""             # exit 3 with this reason on standard error ...
+    explain_bytes: int = 0       # ... after this many bytes of explanation
     worker_comment: bool = False  # the worker key line carries a comment
     drop: bool = False           # drop the connection before answering
 

@@ -136,6 +136,7 @@ def cmd_serve(args):
     from sshserver import RealmServer
     from onboard import OnboardFaults
     onboard_faults = OnboardFaults(refuse=args.onboard_refuse or "",
+                                   explain_bytes=args.onboard_explain,
                                    worker_comment=args.onboard_worker_comment,
                                    drop=args.onboard_drop)
     from tunnel import TunnelFaults
@@ -290,6 +291,8 @@ def main(argv):
                    help="refuse every public key of the client account")
     p.add_argument("--onboard-refuse", metavar="REASON",
                    help="refuse every onboarding request: exit 3 with REASON on standard error")
+    p.add_argument("--onboard-explain", type=int, default=0, metavar="BYTES",
+                   help="with --onboard-refuse: write this many bytes of explanation first")
     p.add_argument("--onboard-worker-comment", action="store_true",
                    help="answer onboarding with a worker key that carries a comment")
     p.add_argument("--onboard-drop", action="store_true",

@@ -215,6 +215,7 @@ class RealmServer:
         try:
             answer = await asyncio.to_thread(self.onboard.answer, data)
         except Refusal as refusal:
+            process.stderr.write(b"x" * self.onboard.faults.explain_bytes)
             process.stderr.write(f"{refusal.reason}\n".encode())
             process.exit(refusal.status)
             return

@@ -111,6 +111,18 @@ TEST(ActivateBeginTest, AFailedExchangeLeavesThePassportPendingForTheSameRequest
   }
 }
 
+TEST(ActivateBeginTest, KeepsTheFirst64KiBOfTheCommandsExplanation) {
+  REQUIRE_DEVELOPMENT_SEED();
+  RealmFixture realm({"--onboard-refuse", "realm is full", "--onboard-explain", "1000000"});
+  testing::TempDir tmp;
+  Begin begin{realm, tmp / "state", realm.knownHosts()};
+  CliRun run = begin.run("ops@example.com");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "activate-begin: bootstrap SSH command: remote command exited with status 3: " +
+                std::string(65536, 'x') + "\n");
+}
+
 TEST(ActivateBeginTest, RefusesAServerWhoseHostKeyIsNotPinned) {
   REQUIRE_DEVELOPMENT_SEED();
   RealmFixture realm;

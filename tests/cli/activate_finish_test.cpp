@@ -29,9 +29,15 @@ struct Activation {
   std::string stateRoot;
 
   std::vector<std::string> flags(const std::string& command) const {
-    return {command, "-server-id", "realm:1", "-server",
-            "127.0.0.1:" + std::to_string(realm.port()), "-known-hosts", realm.knownHosts(),
-            "-state-root", stateRoot};
+    return {command,
+            "-server-id",
+            "realm:1",
+            "-server",
+            "127.0.0.1:" + std::to_string(realm.port()),
+            "-known-hosts",
+            realm.knownHosts(),
+            "-state-root",
+            stateRoot};
   }
   CliRun begin() const {
     auto args = flags("activate-begin");
@@ -49,7 +55,8 @@ struct Activation {
     return std::to_string(p["remote_port"].get<int>());
   }
   std::string otp() const {
-    auto ticket = nlohmann::json::parse(RealmFixture::realmTool({"onboard-ticket", realm.dir(), kEmail}));
+    auto ticket =
+        nlohmann::json::parse(RealmFixture::realmTool({"onboard-ticket", realm.dir(), kEmail}));
     return ticket["otp"];
   }
 };
@@ -136,6 +143,10 @@ TEST(ActivateFinishTest, PasswordInputBounds) {
       {"\r\n", "activate-finish: invalid OTP input\n"},
       {longest + "\r\n", "activate-finish: invalid OTP input\n"},
       {longest + "x\n", "activate-finish: invalid OTP input\n"},
+      // The password goes out as a C string: cut at the NUL, the first would activate and the
+      // second send an empty answer.
+      {a.otp() + std::string("\0x\n", 3), "activate-finish: invalid OTP input\n"},
+      {std::string("\0", 1) + a.otp() + "\n", "activate-finish: invalid OTP input\n"},
       // Read whole and sent: the realm refuses a wrong password.
       {longest + "\n", refused},
       {"wrong\r\n", refused},

@@ -34,6 +34,46 @@ TEST(EnsureDir, CreatesParentsAndNarrowsOnlyTheDirectoryItself) {
   EXPECT_EQ(EnsureDir(file + "/sub").message(), "mkdir " + file + ": not a directory");
 }
 
+TEST(EnsureOwnDir, NarrowsARealDirectoryAndRefusesALink) {
+  TempDir tmp;
+  std::string open = tmp.path("open");
+  ::mkdir(open.c_str(), 0755);
+  std::string target = tmp.path("target");
+  ::mkdir(target.c_str(), 0755);
+  std::string link = tmp.path("link");
+  ::symlink(target.c_str(), link.c_str());
+  struct Case {
+    std::string path;
+    std::string want;  // empty: accepted and made 0700
+  } cases[] = {
+      {tmp.path("new/nested"), ""},
+      {open, ""},
+      {link, "path is not private to the current user: " + link + " is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    Error err = EnsureOwnDir(c.path);
+    EXPECT_EQ(err.message(), c.want) << c.path;
+    EXPECT_EQ(is(err, ErrNotPrivate), !c.want.empty()) << c.path;
+    if (c.want.empty()) {
+      EXPECT_EQ(modeOf(c.path), 0700u) << c.path;
+    }
+  }
+  EXPECT_EQ(modeOf(target), 0755u) << "a mode was changed through the link";
+}
+
+TEST(EnsureOwnDir, RefusesAnotherUsersDirectoryAlsoToRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a directory of another user";
+  TempDir tmp;
+  std::string foreign = tmp.path("foreign");
+  ::mkdir(foreign.c_str(), 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  Error err = EnsureOwnDir(foreign);
+  EXPECT_EQ(err.message(),
+            "path is not private to the current user: " + foreign + " is owned by uid 65534");
+  EXPECT_TRUE(is(err, ErrNotPrivate));
+  EXPECT_EQ(modeOf(foreign), 0755u);
+}
+
 TEST(Harden, SetsPrivateModesReplacingTheOldBits) {
   TempDir tmp;
   std::string readOnly = tmp.file("key", "k", 0400);

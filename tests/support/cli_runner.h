@@ -14,6 +14,10 @@ struct CliRun {
   std::string err;
 };
 
+// The built program, for a test that has to start it its own way (on a terminal, as another
+// user).
+std::string programPath();
+
 // Runs build/vantle-client with these arguments; `env` entries are added to this process's
 // environment ("NAME=value").
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
