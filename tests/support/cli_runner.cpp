@@ -1,6 +1,7 @@
 #include "support/cli_runner.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -10,7 +11,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <stdexcept>
 #include <thread>
 
@@ -61,14 +61,15 @@ void checkNoSanitizerReport(int status, const std::string& err) {
 }  // namespace
 
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& input) {
+              const std::string& input, std::chrono::seconds limit) {
   ProcessSpec spec;
   spec.program = VANTLE_BINARY;
   spec.args = args;
   spec.env = programEnvironment(env);
   spec.input = input;
-  ProcessResult r = runProcess(Context::Background().withTimeout(std::chrono::minutes(5)), spec);
-  if (!r.started) throw std::runtime_error("cannot start " + spec.program + ": " + r.error.message());
+  ProcessResult r = runProcess(Context::Background().withTimeout(limit), spec);
+  if (!r.started)
+    throw std::runtime_error("cannot start " + spec.program + ": " + r.error.message());
   checkNoSanitizerReport(r.exitCode, r.err);
   return CliRun{r.exitCode, r.out, r.err};
 }
@@ -82,8 +83,8 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
   spec.dir = dir;
   ProcessResult r = runProcess(Context::Background().withTimeout(std::chrono::minutes(5)), spec);
   if (!r.started || r.exitCode != 0)
-    throw std::runtime_error(program + " " + (args.empty() ? "" : args[0]) + " failed: " + r.error.message() +
-                             "\n" + r.err);
+    throw std::runtime_error(program + " " + (args.empty() ? "" : args[0]) +
+                             " failed: " + r.error.message() + "\n" + r.err);
   return r.out;
 }
 
