@@ -126,9 +126,14 @@ Outcome<HashedCopy> copyHashed(const File& in, const File& out, const HashedCopy
   HashRing ring(std::max<std::size_t>(options.chunk, 1));
   Writeback writeback(out);
   std::int64_t copied = 0;
-  for (std::uint64_t k = 0;; ++k) {
+  for (std::uint64_t k = 0; copied < options.limit; ++k) {
     ring.awaitFree(k);
     std::span<char> buf = ring.slot(k);
+    // Only the last read can be cut short by the limit, so the hasher still meets a short chunk
+    // only at the end.
+    if (static_cast<std::int64_t>(buf.size()) > options.limit - copied) {
+      buf = buf.first(static_cast<std::size_t>(options.limit - copied));
+    }
     if (options.beforeRead) {
       if (Error err = options.beforeRead()) return fail(err);
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "base/error.h"
@@ -31,6 +32,8 @@ struct HashedCopyOptions {
   std::size_t chunk = std::size_t{1} << 20;
   // Asked before every read; a failure ends the copy with that error and nothing more is read.
   std::function<Error()> beforeRead;
+  // At most this many bytes are read; the copy ends there as it would at the end of `in`.
+  std::int64_t limit = std::numeric_limits<std::int64_t>::max();
   std::function<void(std::int64_t copied)> progress;
 };
 Outcome<HashedCopy> copyHashed(const File& in, const File& out, const HashedCopyOptions& options);

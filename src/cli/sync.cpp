@@ -1,3 +1,5 @@
+#include "cli/sync.h"
+
 #include <algorithm>
 
 #include "base/text.h"
@@ -5,7 +7,6 @@
 #include "cli/journal.h"
 #include "cli/output.h"
 #include "cli/run_flags.h"
-#include "cli/sync.h"
 #include "cli/sync_plan.h"
 #include "cli/sync_resume.h"
 
@@ -16,11 +17,9 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-}  // namespace
-
-Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
-                      const std::string& message, PreviousRun previous) {
-  auto before = statusFinishingSvnWork(ctx, client, path, previous == PreviousRun::cutOff);
+Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path,
+                const std::string& message, PreviousRun previous) {
+  auto before = statusFinishingSvnWork(ctx, client, path, previous != PreviousRun::ended);
   if (!before) return before.error();
   if (previous != PreviousRun::ended) {
     auto adopted = adoptLandedCommit(ctx, client, path, *before);
@@ -47,11 +46,6 @@ Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string
   }
 
   svn::Output updated = client.Update(ctx, path);
-  if (updated.error && previous == PreviousRun::failed && leftSvnWork(updated.error)) {
-    // A failed run (a full disk in svn's own bookkeeping) can leave its lock or work queue.
-    if (Error err = client.Cleanup(ctx, path).error) return wrap("cleanup", err);
-    updated = client.Update(ctx, path);
-  }
   if (updated.error) return wrap("update", updated.error);
   writeSvnOutput(updated.text);
 
@@ -89,6 +83,20 @@ Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string
   writeSvnOutput(committed.text);
   writeStdout(fmt::format("committed {}\n", final.size()));
   return {};
+}
+
+}  // namespace
+
+Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
+                      const std::string& message, PreviousRun previous) {
+  Error err = syncSteps(ctx, client, path, message, previous);
+  // svn's own unfinished work that the journal does not know of (an svn run by hand, a run whose
+  // last record was lost): svn refuses every change until it is finished, so begin again as after
+  // a failed run.
+  if (err && previous == PreviousRun::ended && leftSvnWork(err)) {
+    return syncSteps(ctx, client, path, message, PreviousRun::failed);
+  }
+  return err;
 }
 
 int cmdSync(std::span<const std::string> args) {

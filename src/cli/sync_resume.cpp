@@ -6,6 +6,7 @@
 #include "base/walk.h"
 #include "cli/sync_plan.h"
 #include "nwc/paths.h"
+#include "svn/failure.h"
 
 namespace vantle::cli {
 namespace {
@@ -62,19 +63,19 @@ Outcome<bool> standsInHead(const Context& ctx, svn::RecoveryClient& recovery,
 Outcome<std::vector<svn::StatusEntry>> statusFinishingSvnWork(const Context& ctx,
                                                               svn::Client& client,
                                                               const std::string& path,
-                                                              bool previousRunCutOff) {
+                                                              bool previousRunUnfinished) {
   auto cleanup = [&]() -> Error {
     if (Error err = client.Cleanup(ctx, path).error) return wrap("cleanup", err);
     return {};
   };
-  if (previousRunCutOff) {
+  if (previousRunUnfinished) {
     if (Error err = cleanup()) return fail(err);
   }
   auto entries = client.Status(ctx, path, {});
   if (!entries) return fail(wrap("pre-update status", entries.error()));
   bool cutShort =
       std::ranges::any_of(*entries, [](const auto& e) { return e.Item == "incomplete"; });
-  if (previousRunCutOff || !cutShort) return entries;
+  if (previousRunUnfinished || !cutShort) return entries;
   if (Error err = cleanup()) return fail(err);
   entries = client.Status(ctx, path, {});
   if (!entries) return fail(wrap("pre-update status", entries.error()));
@@ -82,8 +83,9 @@ Outcome<std::vector<svn::StatusEntry>> statusFinishingSvnWork(const Context& ctx
 }
 
 bool leftSvnWork(const Error& err) {
-  const std::string& text = err.message();
-  return text.find("E155037") != std::string::npos || text.find("E155004") != std::string::npos;
+  constexpr std::int64_t unfinishedWork = 155037;
+  return std::ranges::any_of(svn::parseCLICodes(err.message()),
+                             [](const auto& code) { return code.first == unfinishedWork; });
 }
 
 bool notYetInstalled(const std::string& path, const std::vector<std::string>& incompleteDirs) {

@@ -12,13 +12,15 @@
 namespace vantle::cli {
 
 // The pre-update status of the copy, after `svn cleanup` has finished svn's own unfinished work
-// when the previous run was cut off or the copy shows an update cut short ("incomplete").
+// (installing what an update had fetched but not yet put in place) when the previous run failed
+// or was cut off, or when the copy shows an update cut short ("incomplete"). Before that, the
+// files that are not yet installed look missing, like local removals.
 Outcome<std::vector<svn::StatusEntry>> statusFinishingSvnWork(const Context& ctx,
                                                               svn::Client& client,
                                                               const std::string& path,
-                                                              bool previousRunCutOff);
+                                                              bool previousRunUnfinished);
 
-// svn's refusal of a copy whose earlier operation left its lock or unfinished work.
+// svn's refusal of a copy whose earlier operation left unfinished work.
 bool leftSvnWork(const Error& err);
 
 // True when the path is, or lies below, a directory that an interrupted update left unfilled:

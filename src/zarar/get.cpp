@@ -14,12 +14,14 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/file.h"
 #include "base/fs.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
+#include "foundation/private_file.h"
 #include "zarar/manager.h"
 
 namespace vantle::zarar {
@@ -89,13 +91,47 @@ Error moveIntoPlace(const std::string& from, const std::string& to) {
   return pathError("rename", from, errno);
 }
 
+Error notPrivate(const std::string& detail) {
+  return Error::WithCause(fmt::format("{}: {}", foundation::ErrNotPrivate.message(), detail),
+                          foundation::ErrNotPrivate);
+}
+
+// The partial file becomes the destination, so it is only ever one that a run of this program
+// made: created here, or left by an earlier run as this one creates it. The destination's
+// directory may be shared (sticky and world-writable), and a file that someone else put under
+// the partial's name there must not become the user's download, with that someone's owner and
+// mode, nor take its bytes elsewhere through a second name.
+Outcome<File> createOrAdoptPartial(const std::string& path) {
+  Outcome<File> created = openRegularFile(path, O_RDWR | O_CREAT | O_EXCL, Links::Refuse, 0600);
+  if (created) {
+    // The umask may have taken bits that a later run insists on.
+    if (::fchmod(created->fd(), 0600) != 0) return vantle::fail(pathError("chmod", path, errno));
+    return created;
+  }
+  if (errnoOf(created.error()) != EEXIST) return created;
+  Outcome<File> existing = openRegularFile(path, O_RDWR, Links::Refuse);
+  if (!existing) return existing;
+  struct stat st {};
+  if (::fstat(existing->fd(), &st) != 0) return vantle::fail(pathError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) {
+    return vantle::fail(notPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid)));
+  }
+  if ((st.st_mode & 07777) != 0600) {
+    return vantle::fail(
+        notPrivate(fmt::format("{} has mode {}", path, octalMode(st.st_mode & 07777))));
+  }
+  if (st.st_nlink != 1) {
+    return vantle::fail(notPrivate(fmt::format("{} has {} links", path, st.st_nlink)));
+  }
+  return existing;
+}
+
 // The partial file of a run, created when missing, holding exactly the bytes the record vouches
 // for: bytes beyond bytes_have were written by a run that never saved them and are not trusted.
 Outcome<File> openPartial(const Operation& op) {
   const std::string directory = foundation::parentDir(op.destinationPath);
   if (Error err = mkdirAll(directory, 0700)) return vantle::fail(err);
-  // Never through a link: the partial file is written where the record says, nowhere else.
-  Outcome<File> partial = openFile(op.partialPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  Outcome<File> partial = createOrAdoptPartial(op.partialPath);
   if (!partial) return vantle::fail(partial.error());
   // The flushes of the windows keep their bytes; this keeps the file's name, so that a crash
   // cannot lose a partial file whose length the record already vouches for.
@@ -127,8 +163,10 @@ Error placeVerified(const Operation& op) {
 
 PathDigest digestPath(const std::string& path) {
   PathDigest d;
-  // Not blocking: a FIFO put in the destination's place reads as empty instead of hanging.
-  Outcome<File> file = openFile(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Only files that the program wrote by this name are digested (the partial file, the
+  // destination it renamed into place): never through a link, and never a FIFO or a device
+  // that someone put in their place.
+  Outcome<File> file = openRegularFile(path, O_RDONLY, Links::Refuse);
   if (!file) {
     d.err = file.error();
     return d;
@@ -201,6 +239,11 @@ void Manager::runQuote(const Context& ctx, const std::string& operationID) {
     if (!found) return fail(found.error(), op);
     if (!found->result || !found->result->identity) {
       return fail(Error::New("Zarar discovery returned no identity"), op);
+    }
+    // Every later request names the revision the quote stands at; without one the quote could
+    // never be confirmed.
+    if (found->result->revision < 1) {
+      return fail(Error::New("Zarar discovery returned no revision"), op);
     }
     // Checked before the record takes it, so that the failure can still be recorded.
     if (Error err = checkDiscovered(*found->result->identity, op)) return fail(err, op);

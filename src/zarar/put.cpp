@@ -32,6 +32,10 @@ namespace {
 
 constexpr std::size_t kCaptureBlock = 4194304;  // 4 MiB
 constexpr std::string_view kOffsetConflict = "zarar.offset_conflict";
+// Offset conflicts in a row at one offset before the upload gives up: a server that refused a
+// window once (a concurrent session, a stale lock) takes it when it comes again, one that keeps
+// refusing it would be asked for ever.
+constexpr int kConflictsAtOneOffset = 3;
 
 Error sourceRefused() {
   return Error::New("Zarar source must be a regular file within the size limit");
@@ -40,6 +44,8 @@ Error sourceRefused() {
 bool acceptableSource(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_size >= 1 && st.st_size <= MaxGenerationSize;
 }
+
+Error sourceChanged() { return Error::New("Zarar source changed during capture"); }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -169,16 +175,22 @@ Error Manager::ensurePutSpool(const Operation& op) {
     }
     return {};
   }
+  // The copy is the program's own: a link or a FIFO in its place is no copy at all.
   const std::string copy = spoolPath(op);
   struct stat st {};
-  if (::stat(copy.c_str(), &st) != 0) {
+  if (::lstat(copy.c_str(), &st) != 0) {
     return wrap("Zarar spool payload unavailable", pathError("stat", copy, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return wrap("Zarar spool payload unavailable", Error::Format("{} is not a regular file", copy));
   }
   return {};
 }
 
 Error Manager::capture(const Context& ctx, Operation& op) {
-  Outcome<File> source = openFile(op.sourcePath, O_RDONLY | O_CLOEXEC);
+  // The user named the source: a link to a regular file is taken, but what stands there now may
+  // have become a FIFO since the upload began, and must not hang the worker.
+  Outcome<File> source = openRegularFile(op.sourcePath, O_RDONLY, Links::Follow);
   if (!source) return source.error();
   struct stat before {};
   if (::fstat(source->fd(), &before) != 0 || !acceptableSource(before)) return sourceRefused();
@@ -222,14 +234,17 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (::fchmod(temp.file.fd(), 0600) != 0) return pathError("chmod", temp.path(), errno);
 
   // The one read of the source: into the spool and the digest together, the worker's context
-  // asked before every block so that a stop is taken within one block.
-  HashedCopyOptions options{.chunk = kCaptureBlock};
+  // asked before every block so that a stop is taken within one block. One byte beyond the size
+  // seen at open tells that the source grows, and a growing source takes no more of the spool
+  // than was reserved for it.
+  HashedCopyOptions options{.chunk = kCaptureBlock, .limit = before.st_size + 1};
   options.beforeRead = [&] { return ctx.err(); };
   options.progress = [&](std::int64_t copied) {
     foundation::crashPoint(target, "after-write");
     if (captureProgress) captureProgress(op, copied);
   };
   Outcome<HashedCopy> copy = copyHashed(*source, temp.file, options);
+  if (copy && copy->bytes != before.st_size) copy = fail(sourceChanged());
   // A copy that failed is removed, so it is not worth a flush.
   std::vector<Error> errs;
   if (!copy) {
@@ -242,8 +257,8 @@ Error Manager::capture(const Context& ctx, Operation& op) {
 
   struct stat after {};
   if (::stat(op.sourcePath.c_str(), &after) != 0 || after.st_size != before.st_size ||
-      !sameTime(after.st_mtim, before.st_mtim) || copy->bytes != before.st_size) {
-    return Error::New("Zarar source changed during capture");
+      !sameTime(after.st_mtim, before.st_mtim)) {
+    return sourceChanged();
   }
   Identity identity{
       .logicalRepoID = op.logicalRepoID,
@@ -298,13 +313,15 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
   if (!exchanger) return fail(exchanger.error(), op);
   const Exchanger& t = **exchanger;
 
+  std::int64_t conflictAt = -1;
+  int conflicts = 0;
   while (op.bytesHave < expected) {
     if (ctx.done()) return;
     op.state = std::string(state::Transferring);
     if (Error err = save(op)) return fail(err, op);
 
     const std::string copy = spoolPath(op);
-    Outcome<File> payload = openFile(copy, O_RDONLY | O_CLOEXEC);
+    Outcome<File> payload = openRegularFile(copy, O_RDONLY, Links::Refuse);
     if (!payload) return fail(payload.error(), op);
     if (::lseek(payload->fd(), op.bytesHave, SEEK_SET) != op.bytesHave) {
       return fail(pathError("seek", copy, errno), op);
@@ -319,16 +336,20 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
     if (!acked) {
       const RemoteError* remote = asRemoteError(acked.error());
       if (remote != nullptr && remote->Body.key == kOffsetConflict) {
-        const std::int64_t refusedAt = op.bytesHave;
-        // A server that names the refused offset as its own would have the same window refused
-        // for ever.
-        if (!reconcilePutOffset(ctx, t, op) && op.bytesHave != refusedAt) continue;
+        conflicts = op.bytesHave == conflictAt ? conflicts + 1 : 1;
+        conflictAt = op.bytesHave;
+        if (conflicts < kConflictsAtOneOffset && !reconcilePutOffset(ctx, t, op)) continue;
       }
       return fail(acked.error(), op);
     }
-    // The acknowledged offset moves forward within the content, or the loop could never end
-    // and acknowledged bytes could be taken back.
-    if (acked->offset <= op.bytesHave || acked->offset > expected) {
+    // The server cannot hold bytes it was never sent; recording them would send every later
+    // window from beyond what the server has.
+    if (acked->offset > window.offset + window.payloadSize) {
+      return fail(Error::New("Zarar window acknowledged beyond the bytes sent"), op);
+    }
+    // The acknowledged offset moves forward, or the loop could never end and acknowledged bytes
+    // could be taken back.
+    if (acked->offset <= op.bytesHave) {
       return fail(Error::New("server Zarar offset conflicts with acknowledged local state"), op);
     }
     op.bytesHave = acked->offset;
@@ -340,6 +361,11 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
   if (Error err = save(op)) return fail(err, op);
   Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
   if (!committed) return fail(committed.error(), op);
+  // "published" is terminal and never retried, so only the server's own word that it published,
+  // with the revision that did, is recorded as such.
+  if (committed->state != state::Published || committed->revision < 1) {
+    return fail(Error::New("Zarar commit was not published"), op);
+  }
   foundation::crashPoint(spoolPath(op), "after-commit");
   op.state = std::string(state::Published);
   op.publishedRevision = committed->revision;

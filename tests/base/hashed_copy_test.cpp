@@ -138,5 +138,29 @@ TEST(CopyHashed, LargerChunksAndACheckBeforeEveryRead) {
   expectThreadsBackTo(threads);
 }
 
+// A limit reads no byte beyond it, whether it falls inside the first chunk, on a chunk's edge or
+// past the end of the input.
+TEST(CopyHashed, ALimitEndsTheCopyAsTheEndOfTheInputWould) {
+  testing::TempDir dir;
+  const std::string data = patterned(2 * kChunk + 7);
+  const std::string source = dir.file("in", data);
+  const std::size_t threads = testing::Footprint::now().threads;
+  for (std::int64_t limit : {std::int64_t{0}, std::int64_t{1}, std::int64_t{kChunk},
+                             std::int64_t{kChunk + 1}, std::int64_t{3 * kChunk}}) {
+    SCOPED_TRACE(limit);
+    File in = open(source, O_RDONLY);
+    File out = open(dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    auto copy = copyHashed(in, out, HashedCopyOptions{.limit = limit});
+    ASSERT_TRUE(copy) << copy.error().message();
+    const std::string copied = data.substr(0, static_cast<std::size_t>(limit));
+    EXPECT_EQ(copy->bytes, static_cast<std::int64_t>(copied.size()));
+    EXPECT_EQ(copy->sha256, sha256Hex(copied));
+    EXPECT_TRUE(testing::readFile(dir / "out") == copied) << "the copy holds other bytes";
+    EXPECT_EQ(::lseek(in.fd(), 0, SEEK_CUR), static_cast<off_t>(copied.size()))
+        << "read beyond the limit";
+    expectThreadsBackTo(threads);
+  }
+}
+
 }  // namespace
 }  // namespace vantle

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -188,6 +189,77 @@ TEST(SyncResume, UpdateCutShortByAFullDiskIsFinishedNotTakenForRemovals) {
   EXPECT_EQ(headFiles(fx).size(), 7u);
   EXPECT_EQ(fx.svn({"status", fx.wc()}), "");
   EXPECT_EQ(fs::file_size(fx.wcPath("big.bin")), 6u << 20);
+}
+
+// The disk fills when svn installs the updated files from its own copies: the pristine copy
+// fits, the working file does not, and svn keeps the install in its work queue. Once there is room
+// again, the next sync installs them instead of taking them for local removals, whether the
+// interrupted update was sync's own (its journal tells) or one run by hand (only svn tells), and
+// still publishes the files that the user did delete.
+TEST(SyncResume, InstallLeftInSvnsWorkQueueIsFinishedNotTakenForRemovals) {
+  struct Case {
+    std::string name;
+    // Deletes gone.txt at its own moment and runs the update that fails; returns svn's words.
+    std::function<std::string(const SvnFixture&)> failedUpdate;
+  };
+  const std::vector<Case> cases = {
+      {"sync's own update",
+       [](const SvnFixture& fx) {
+         fs::remove(fx.wcPath("gone.txt"));
+         CliRun r = fx.sync();
+         return r.status == 1 ? r.err : "exit status " + std::to_string(r.status);
+       }},
+      {"an update run by hand",
+       [](const SvnFixture& fx) {
+         std::string said = "update succeeded";
+         try {
+           fx.svn({"update", "-q", fx.wc()});
+         } catch (const std::exception& e) {
+           said = e.what();
+         }
+         fs::remove(fx.wcPath("gone.txt"));
+         return said;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SvnFixture fx;
+    SmallDisk disk(fx.wc(), 4);
+    if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
+    ASSERT_EQ(fx.checkout().status, 0);
+    for (const char* name : {"keep.txt", "gone.txt", "later.txt"}) writeFile(fx.wcPath(name), name);
+    ASSERT_EQ(fx.sync().status, 0);
+    std::mt19937 random(7);
+    const std::string big = randomBytes(random, 3 << 20);
+    std::string other = fx.root() + "/other";
+    fx.svn({"checkout", "-q", fx.repoURL(), other});
+    writeFile(other + "/big.bin", big);
+    fx.svn({"add", "-q", other + "/big.bin"});
+    fx.svn({"commit", "-q", "-m", "theirs", other});
+    writeFile(fx.wcPath("local.txt"), "mine\n");
+
+    std::string failure = c.failedUpdate(fx);
+    EXPECT_NE(failure.find("svn: E155009: Failed to run the WC DB work queue"), std::string::npos)
+        << failure;
+    EXPECT_NE(failure.find("(file-install big.bin "), std::string::npos) << failure;
+
+    disk.resize(64);
+    fs::remove(fx.wcPath("later.txt"));
+    CliRun next = fx.sync();
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_TRUE(next.out.ends_with("committed 3\n")) << next.out;
+    EXPECT_EQ(fx.headRevision(), "3");
+    std::string log = fx.svn({"log", "-q", "-v", "-r", "3", fx.repoURL()});
+    for (const char* line : {"   D /gone.txt\n", "   D /later.txt\n", "   A /local.txt\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
+    EXPECT_EQ(log.find("big.bin"), std::string::npos) << log;
+    EXPECT_EQ(fx.svn({"list", fx.repoURL()}), "big.bin\nkeep.txt\nlocal.txt\n");
+    EXPECT_EQ(fx.svn({"cat", fx.repoURL() + "/big.bin"}), big);
+    EXPECT_EQ(fx.svn({"cat", fx.repoURL() + "/keep.txt"}), "keep.txt");
+    EXPECT_EQ(readFile(fx.wcPath("big.bin")), big);
+    EXPECT_EQ(fx.svn({"status", fx.wc()}), "");
+  }
 }
 
 // Killed at a random moment of its update or commit, a few rounds over: each next run completes

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "cli/journal.h"
 #include "cli/sync_plan.h"
@@ -17,7 +16,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> execLines(const std::string& err) {
   std::vector<std::string> out;
-  std::regex exec(R"(exec: /usr/bin/svn --non-interactive --no-auth-cache (\S+)[^\n]*\(dir=([^)]*)\))");
+  std::regex exec(
+      R"(exec: /usr/bin/svn --non-interactive --no-auth-cache (\S+)[^\n]*\(dir=([^)]*)\))");
   for (std::sregex_iterator it(err.begin(), err.end(), exec), end; it != end; ++it)
     out.push_back((*it)[1].str() + "@" + (*it)[2].str());
   return out;
@@ -34,7 +34,8 @@ TEST(Checkout, CreatesThenResumesWithCleanupAndUpdate) {
 
   CliRun second = fx.checkout({"VANTLE_LOG=trace"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(execLines(second.err), (std::vector<std::string>{"cleanup@" + fx.wc(), "update@" + fx.wc()}));
+  EXPECT_EQ(execLines(second.err),
+            (std::vector<std::string>{"cleanup@" + fx.wc(), "update@" + fx.wc()}));
   EXPECT_NE(second.err.find("🐞 svn:vantle-client:  WC exists at " + fx.wc() + " → cleanup+update"),
             std::string::npos)
       << second.err;
@@ -85,8 +86,9 @@ TEST(Sync, PublishesEveryLocalChangeInOneRevision) {
   EXPECT_EQ(fx.headRevision(), "2");
 
   std::string log = fx.svn({"log", "-v", "-r", "2", fx.repoURL()});
-  for (const char* line : {"   M /keep.txt", "   D /gone", "   A /new/deeper/c.txt", "   A /new/d.txt",
-                           "   A /empty/inner", "   M /props.txt", "many changes"})
+  for (const char* line :
+       {"   M /keep.txt", "   D /gone", "   A /new/deeper/c.txt", "   A /new/d.txt",
+        "   A /empty/inner", "   M /props.txt", "many changes"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   EXPECT_EQ(fx.svn({"cat", fx.repoURL() + "/keep.txt"}), "v2\n");
   EXPECT_EQ(fx.svn({"propget", "colour", fx.repoURL() + "/props.txt"}), "blue\n");
@@ -112,7 +114,10 @@ TEST(Sync, RefusalsLeaveTheRepositoryAlone) {
   CliRun obstructed = fx.sync({}, {"VANTLE_LOG=trace"});
   EXPECT_EQ(obstructed.status, 1);
   EXPECT_TRUE(obstructed.err.ends_with("sync: pre-update f.txt is obstructed\n")) << obstructed.err;
-  EXPECT_EQ(execLines(obstructed.err), std::vector<std::string>{"status@" + fx.wc()});
+  // The run before failed, so svn's own unfinished work (if any) is finished first; nothing that
+  // changes the copy or the repository runs before the refusal.
+  EXPECT_EQ(execLines(obstructed.err),
+            (std::vector<std::string>{"cleanup@" + fx.wc(), "status@" + fx.wc()}));
   fs::remove_all(fx.wcPath("f.txt"));
   fx.svn({"revert", fx.wcPath("f.txt")});
 
@@ -152,7 +157,9 @@ TEST(Sync, JournalRecordsAndTheLock) {
   ASSERT_TRUE(held);
   CliRun busy = fx.sync();
   EXPECT_EQ(busy.status, 1);
-  EXPECT_EQ(busy.err, "sync: working-copy already active or lock unavailable: resource temporarily unavailable\n");
+  EXPECT_EQ(
+      busy.err,
+      "sync: working-copy already active or lock unavailable: resource temporarily unavailable\n");
   EXPECT_EQ(readFile(fx.logDir() + "/wc-01.jsonl"), journal);
 }
 
@@ -160,12 +167,14 @@ TEST(Sync, SvnFailuresAreMappedToFaults) {
   SvnFixture fx;
   ASSERT_EQ(fx.checkout().status, 0);
   // A lock row left behind by an interrupted svn process: every update then refuses the copy.
-  mustRun("sqlite3", {fx.wcPath(".svn/wc.db"),
-                      "insert into wc_lock (wc_id, local_dir_relpath, locked_levels) values (1, '', -1)"});
+  mustRun("sqlite3",
+          {fx.wcPath(".svn/wc.db"),
+           "insert into wc_lock (wc_id, local_dir_relpath, locked_levels) values (1, '', -1)"});
   CliRun r = fx.sync();
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("sync: update: [SYNC-2001] sync.working_copy_busy: command 'update' failed: "
-                                "exit status 1\nsvn: E155004: "))
+  EXPECT_TRUE(r.err.starts_with(
+      "sync: update: [SYNC-2001] sync.working_copy_busy: command 'update' failed: "
+      "exit status 1\nsvn: E155004: "))
       << r.err;
 }
 

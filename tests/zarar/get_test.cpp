@@ -384,6 +384,7 @@ TEST_F(GetTest, PartialFileIsCutBackToTheDurableLength) {
     server->forget();
     Operation op = stored(state::Materializing, 1000);
     writeFile(op.partialPath, c.partial);
+    ::chmod(op.partialPath.c_str(), 0600);
     ASSERT_FALSE(m->Resume(Context::Background()));
     Operation end = waitFor(op.operationID, {state::Local, state::Failed});
     EXPECT_EQ(end.state, c.wantState);
@@ -396,6 +397,78 @@ TEST_F(GetTest, PartialFileIsCutBackToTheDurableLength) {
       EXPECT_EQ(readFile(op.partialPath), c.partial);
     }
   }
+}
+
+// The destination's directory may be shared, sticky and world-writable: whatever someone put
+// under the partial file's name there is never adopted (it would become the user's download with
+// that someone's owner and mode), nor written through, nor waited on.
+TEST_F(GetTest, AFilePlantedUnderThePartialsNameIsNeverAdopted) {
+  const std::string shared = dir / "out/sub";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& partial)> plant;
+    std::string refusal;  // after the path
+    bool rootOnly = false;
+  };
+  const std::string planted = "planted by someone else";
+  auto file = [&](mode_t mode, uid_t owner) {
+    return [=, this](const std::string& partial) {
+      writeFile(partial, planted);
+      ASSERT_EQ(::chmod(partial.c_str(), mode), 0);
+      if (owner != ::geteuid()) {
+        ASSERT_EQ(::chown(partial.c_str(), owner, owner), 0);
+      }
+    };
+  };
+  const Case cases[] = {
+      {"a file anyone may write", file(0666, ::geteuid()), " has mode 0666"},
+      {"another user's file", file(0600, 65534), " is owned by uid 65534", true},
+      {"another user's file anyone may write", file(0666, 65534), " is owned by uid 65534", true},
+      {"a second name of a file of ours",
+       [&](const std::string& partial) {
+         const std::string elsewhere = dir.file("elsewhere", planted, 0600);
+         ASSERT_EQ(::link(elsewhere.c_str(), partial.c_str()), 0);
+       },
+       " has 2 links"},
+      {"a link to a file of ours",
+       [&](const std::string& partial) {
+         const std::string elsewhere = dir.file("linked", planted, 0600);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), partial.c_str()), 0);
+       },
+       " is not a regular file"},
+      {"a FIFO", [](const std::string& partial) { ASSERT_EQ(::mkfifo(partial.c_str(), 0600), 0); },
+       " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.rootOnly && ::geteuid() != 0) continue;
+    server->forget();
+    Operation op = stored(state::Materializing, 0);
+    c.plant(op.partialPath);
+    ASSERT_FALSE(m->Resume(Context::Background()));
+    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
+    const std::string refusal = op.partialPath + c.refusal;
+    EXPECT_EQ(end.state, state::Failed);
+    EXPECT_EQ(end.lastError, c.refusal.ends_with("regular file")
+                                 ? refusal
+                                 : "path is not private to the current user: " + refusal);
+    EXPECT_FALSE(exists(destination()));
+    EXPECT_TRUE(server->seen().empty()) << "a window was asked for";
+    if (!c.name.starts_with("a FIFO")) {
+      EXPECT_EQ(readFile(op.partialPath), planted);
+    }
+    ::unlink(op.partialPath.c_str());
+  }
+
+  // A partial file that this program made is taken up, and becomes the destination owner-only.
+  Operation op = stored(state::AwaitingConfirmation, 0);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
+  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(readFile(destination()), server->content);
+  EXPECT_EQ(modeOf(destination()), 0600u);
 }
 
 TEST_F(GetTest, CancelledRunKeepsItsProgressAndResumes) {
@@ -580,9 +653,18 @@ TEST(DigestPathTest, DigestsWholeFilesAndReportsWhatItCouldNotRead) {
   PathDigest missing = digestPath(dir / "missing");
   EXPECT_TRUE(missing.err);
   EXPECT_TRUE(missing.sha256.empty());
-  PathDigest directory = digestPath(dir.path());
-  EXPECT_TRUE(directory.err);
-  EXPECT_TRUE(directory.sha256.empty());
+  // Only what the program wrote by the name itself is digested: a FIFO, a directory or a link in
+  // its place is refused at once, naming the path.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = dir / "link";
+  ASSERT_EQ(::symlink((dir / "f").c_str(), link.c_str()), 0);
+  for (const std::string& path : {fifo, dir.path(), link}) {
+    SCOPED_TRACE(path);
+    PathDigest refused = digestPath(path);
+    EXPECT_EQ(refused.err ? refused.err.message() : "", path + " is not a regular file");
+    EXPECT_TRUE(refused.sha256.empty());
+  }
 }
 
 }  // namespace

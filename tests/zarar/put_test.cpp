@@ -1,5 +1,6 @@
 // Uploads against a scripted server: the start checks, the windows and their offsets, the
-// commit, and every way an upload stops and is taken up again.
+// commit, and every way an upload stops and is taken up again; and the answers that would make a
+// record untruthful, a download's discovery among them.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -91,19 +93,20 @@ class FakeServer final : public Exchanger {
     if (request.operation == PutStatus) return answer(request, durable_);
     if (request.operation == PutCommit) {
       ++commits_;
-      return answer(request, durable_, 7);
+      return answer(request, durable_, 7, "published");
     }
     return fail(Error::New("unexpected operation"));
   }
 
-  static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0) {
+  static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0,
+                         std::string state = "transferring") {
     return Response{.schema = std::string(Schema),
                     .requestID = r.requestID,
                     .operation = r.operation,
                     .status = "ok",
                     .result = Result{.generationID = r.identity.generationID,
                                      .offset = offset,
-                                     .state = "transferring",
+                                     .state = std::move(state),
                                      .revision = revision}};
   }
   static std::string readPayload(Reader* payload, std::int64_t size) {
@@ -383,44 +386,70 @@ TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
 }
 
 // After a refused window the server's own offset is taken only when it keeps every byte the
-// record holds as acknowledged.
+// record holds as acknowledged; a window refused at the very offset the server names is sent
+// again, but not for ever.
 TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
   struct Case {
     std::string name;
-    std::int64_t statusOffset;  // what PUT_STATUS answers after the refusal at 1000
+    std::map<std::int64_t, int> refusals;      // how often the window at each offset is refused
+    std::optional<std::int64_t> statusOffset;  // what PUT_STATUS answers, else the durable offset
     std::string state;
     Windows windows;
+    int statuses;
   };
   const Case cases[] = {
       {"ahead: the refused window had landed",
+       {{1000, 1}},
        2000,
        "published",
-       {{0, 1000}, {1000, 1000}, {2000, 500}}},
-      {"at the end", 2500, "published", {{0, 1000}, {1000, 1000}}},
-      {"behind what was acknowledged", 500, "failed", {{0, 1000}, {1000, 1000}}},
-      // Taking it would have the same window refused for ever.
-      {"the refused offset itself", 1000, "failed", {{0, 1000}, {1000, 1000}}},
+       {{0, 1000}, {1000, 1000}, {2000, 500}},
+       1},
+      {"at the end", {{1000, 1}}, 2500, "published", {{0, 1000}, {1000, 1000}}, 1},
+      {"behind what was acknowledged", {{1000, 1}}, 500, "failed", {{0, 1000}, {1000, 1000}}, 1},
+      {"the refused offset itself, twice",
+       {{1000, 2}},
+       std::nullopt,
+       "published",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}},
+       2},
+      {"the refused offset itself, three times in a row",
+       {{1000, 3}},
+       std::nullopt,
+       "failed",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}},
+       2},
+      {"twice at each of two offsets",
+       {{1000, 2}, {2000, 2}},
+       std::nullopt,
+       "published",
+       {{0, 1000}, {1000, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}, {2000, 500}, {2000, 500}},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Upload u;
-    std::atomic<bool> refused{false};
+    std::map<std::int64_t, int> refusals = c.refusals;
     u.server->script(
         [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
-          if (r.operation == PutWindow && r.offset == 1000 && !refused.exchange(true)) {
+          if (r.operation == PutWindow && refusals[r.offset] > 0) {
+            --refusals[r.offset];
             // The server holds the bytes up to the offset it will name; the client never heard.
             if (c.statusOffset >= 2000) u.server->keep(FakeServer::readPayload(payload, 1000));
             if (c.statusOffset == 2500) u.server->keep(u.data.substr(2000));
-            return fail(remoteError("zarar.offset_conflict", "window at offset 1000 conflicts"));
+            return fail(remoteError("zarar.offset_conflict",
+                                    fmt::format("window at offset {} conflicts", r.offset)));
           }
-          if (r.operation == PutStatus) {
-            return FakeServer::answer(r, c.statusOffset);
+          if (r.operation == PutStatus && c.statusOffset) {
+            return FakeServer::answer(r, *c.statusOffset);
           }
           return std::nullopt;
         });
     Operation op = u.settled(u.begin(u.source(2500)).operationID);
     EXPECT_EQ(op.state, c.state);
     EXPECT_EQ(u.server->windows(), c.windows);
+    int statuses = 0;
+    for (const FakeServer::Seen& s : u.server->seen()) statuses += s.operation == PutStatus;
+    EXPECT_EQ(statuses, c.statuses);
     if (c.state == "published") {
       EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
       EXPECT_EQ(op.lastError, "");
@@ -594,17 +623,20 @@ TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
 }
 
 // The source is read once; if it grows meanwhile the copy is not the file, and since the
-// reservation was made for the old size no later attempt can capture it either.
+// reservation was made for the old size no later attempt can capture it either. The capture
+// reads one byte beyond the reservation and no more, however much the source grows.
 TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
   Upload u;
-  const std::string file = u.source(5 * 1024 * 1024);
-  std::atomic<int> blocks{0};
-  u.m->captureProgress = [&](const Operation&, std::int64_t) {
-    if (blocks++ == 0) testing::writeFile(file, u.data + "more");
+  constexpr std::int64_t kSize = 5 * 1024 * 1024;
+  const std::string file = u.source(kSize);
+  std::atomic<std::int64_t> copied{0};
+  u.m->captureProgress = [&](const Operation&, std::int64_t n) {
+    if (copied.exchange(n) == 0) testing::writeFile(file, u.data + std::string(4 * kSize, 'm'));
   };
   Operation op = u.settled(u.begin(file).operationID);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.lastError, "Zarar source changed during capture");
+  EXPECT_EQ(copied.load(), kSize + 1) << "the capture read on into what the source grew by";
   EXPECT_FALSE(op.identity);
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "the capture left a file behind";
 
@@ -646,6 +678,169 @@ TEST(RunPutTest, AMissingSpoolCopyPauses) {
   EXPECT_EQ(op.state, "paused");
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_EQ(u.server->windows().size(), 1u);
+}
+
+// What stands at the spool copy's name or at the source is outside input: a FIFO there must not
+// hang the worker, and a link in the spool copy's place is not the copy. Each is refused at once,
+// naming the path: the spool copy's refusal pauses the upload as a missing copy does.
+TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
+  struct Case {
+    std::string name;
+    bool captured;  // else the upload is still "preparing"
+    std::function<std::string(Upload&, const Operation&)> plant;  // returns the planted path
+    std::string state;
+  };
+  auto fifo = [](const std::string& path) {
+    ::unlink(path.c_str());
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  };
+  const Case cases[] = {
+      {"a FIFO as the spool copy", true,
+       [&](Upload& u, const Operation& op) { return fifo(u.m->spoolPath(op)); }, "paused"},
+      {"a link as the spool copy", true,
+       [](Upload& u, const Operation& op) {
+         const std::string copy = u.m->spoolPath(op);
+         const std::string moved = u.dir / "moved.ready";
+         EXPECT_EQ(::rename(copy.c_str(), moved.c_str()), 0);
+         EXPECT_EQ(::symlink(moved.c_str(), copy.c_str()), 0);
+         return copy;
+       },
+       "paused"},
+      {"a source that became a FIFO after the upload began", false,
+       [&](Upload&, const Operation& op) { return fifo(op.sourcePath); }, "failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    std::atomic<bool> refuse{true};
+    u.server->script(
+        [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+          if (r.operation == PutWindow && refuse) {
+            return fail(Error::New("connect Zarar endpoint: refused"));
+          }
+          return std::nullopt;
+        });
+    // Stopped where a previous process left it: captured and between two windows, or not yet
+    // captured at all (a worker never starts under an ended context).
+    Context ended = Context::Background().withCancel();
+    ended.cancel();
+    Operation op =
+        u.settled(u.begin(u.source(2500), c.captured ? Context::Background() : ended).operationID);
+    if (c.captured) {
+      ASSERT_EQ(op.state, "failed");
+      op.state = "ready";
+      op.lastError.clear();
+      ASSERT_FALSE(u.m->save(op));
+    }
+    refuse = false;
+    const std::string planted = c.plant(u, op);
+
+    ASSERT_FALSE(u.m->Resume(Context::Background()));
+    op = u.settled(op.operationID);
+    // A reader that waits on the FIFO is let go, so that a failure does not hang the suite.
+    if (int w = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
+    EXPECT_EQ(op.state, c.state);
+    EXPECT_EQ(op.lastError, (c.captured ? "Zarar spool payload unavailable: " : "") + planted +
+                                " is not a regular file");
+    EXPECT_EQ(u.server->windows().size(), c.captured ? 1u : 0u) << "a window was sent";
+  }
+}
+
+// Answers that would make the record say what is not so (a quote without the revision it stands
+// at, a publication that did not happen, bytes acknowledged that were never sent) fail their step
+// and leave the record as it was, so that a retry against a sound server finishes.
+TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
+  struct Case {
+    std::string name;
+    std::string_view operation;  // the first request of it gets `lie`
+    std::function<Response(const Request&)> lie;
+    std::string want;
+    std::int64_t bytesHave;  // what the record keeps
+    std::string retriedAs;
+    Windows windows;  // every window sent, the retry's included
+  };
+  auto commitAnswer = [](std::string state, std::int64_t revision) {
+    return [=](const Request& r) { return FakeServer::answer(r, 2500, revision, state); };
+  };
+  auto discovery = [](std::int64_t revision) {
+    return [=](const Request& r) {
+      Response answer = FakeServer::answer(r, 0, revision, "awaiting_confirmation");
+      answer.result->identity =
+          Identity{kRepo, "docs/big.bin", Uuid::random().str(), 2500, std::string(64, 'a')};
+      answer.result->generationID = answer.result->identity->generationID;
+      return answer;
+    };
+  };
+  const Windows all{{0, 1000}, {1000, 1000}, {2000, 500}};
+  const Case cases[] = {
+      {"a discovery without a revision",
+       GetDiscover,
+       discovery(0),
+       "Zarar discovery returned no revision",
+       0,
+       "quoting",
+       {}},
+      {"a discovery at a negative revision",
+       GetDiscover,
+       discovery(-4),
+       "Zarar discovery returned no revision",
+       0,
+       "quoting",
+       {}},
+      {"a commit answered while still committing", PutCommit, commitAnswer("committing", 0),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a commit still committing with a revision", PutCommit, commitAnswer("committing", 9),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a publication without a revision", PutCommit, commitAnswer("published", 0),
+       "Zarar commit was not published", 2500, "committing", all},
+      {"a window acknowledged one byte beyond what was sent",
+       PutWindow,
+       [](const Request& r) { return FakeServer::answer(r, 1001); },
+       "Zarar window acknowledged beyond the bytes sent",
+       0,
+       "ready",
+       {{0, 1000}, {0, 1000}, {1000, 1000}, {2000, 500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Upload u;
+    std::atomic<bool> lied{false};
+    u.server->script(
+        [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
+          if (r.operation == c.operation && !lied.exchange(true)) return c.lie(r);
+          if (r.operation == GetDiscover) return discovery(7)(r);
+          return std::nullopt;
+        });
+    std::string id;
+    if (c.operation == GetDiscover) {
+      Outcome<Operation> begun = u.m->BeginGetTarget(Context::Background(), kServer, kRepo,
+                                                     "docs/big.bin", 3, u.dir / "out.bin");
+      ASSERT_TRUE(begun) << begun.error().message();
+      id = begun->operationID;
+    } else {
+      id = u.begin(u.source(2500)).operationID;
+    }
+    Operation op = u.settled(id);
+    EXPECT_EQ(op.state, "failed");
+    EXPECT_EQ(op.lastError, c.want);
+    EXPECT_EQ(op.bytesHave, c.bytesHave);
+    EXPECT_EQ(op.publishedRevision, 0);
+
+    op = u.retry(id, c.retriedAs);
+    EXPECT_EQ(u.server->windows(), c.windows);
+    if (c.operation == GetDiscover) {
+      EXPECT_EQ(op.state, "awaiting_confirmation");
+      EXPECT_EQ(op.revision, 7);
+      continue;
+    }
+    EXPECT_EQ(op.state, "published");
+    EXPECT_EQ(op.publishedRevision, 7);
+    EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+    int commits = 0;
+    for (const FakeServer::Seen& s : u.server->seen()) commits += s.operation == PutCommit;
+    EXPECT_EQ(commits, c.operation == PutCommit ? 2 : 1);
+  }
 }
 
 TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
