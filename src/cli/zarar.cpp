@@ -1,9 +1,11 @@
 #include "cli/zarar.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -32,11 +34,19 @@ bool stopped(std::string_view s) {
   return s == zarar::state::Failed || s == zarar::state::Paused || s == zarar::state::Cancelled;
 }
 
-// Cancels the command's context however the command ends, so that no worker goes on after it.
+// Cancels the command's context however the action ends, so that no worker goes on after it.
 struct CancelOnExit {
   Context ctx;
   ~CancelOnExit() { ctx.cancel(); }
 };
+
+// How long a command, once it has printed its result, waits for its cancelled workers.
+constexpr Duration kWorkerStopBound = std::chrono::seconds(1);
+
+int failed(std::string_view word, const Error& err, int status) {
+  reportFailure(word, err);
+  return status;
+}
 
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
 // Tests move files of a few hundred kilobytes in many windows instead of one. A size outside the
@@ -141,6 +151,9 @@ std::string zararProgressText(std::string_view word, const zarar::Operation& op,
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
                 const ZararPollFn& onPoll) {
   for (;;) {
+    // Asked before the record is read: a worker that saves its last state and ends in between
+    // is then seen through that state, never taken for one that stopped without saving.
+    Error stall = manager.stalled(operationID);
     Outcome<zarar::Operation> op = manager.Get(operationID);
     if (!op) return op.error();
     if (onPoll) onPoll(*op);
@@ -153,70 +166,58 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
       return Error::Format(
           "Zarar operation stopped in state {}; inspect status and retry deliberately", op->state);
     }
+    if (stall) {
+      printZararOperation(*op);
+      return stall;
+    }
     if (Error err = ctx.sleep(kPollInterval)) return err;
   }
 }
 
-int cmdZarar(std::string_view word, std::span<const std::string> args) {
-  FlagSet fs{std::string(word)};
-  zararFlags f;
-  addZararFlags(fs, f);
-  if (auto status = parseCommandFlags(fs, args)) return *status;
+namespace {
 
-  auto failure = [word](const Error& err, int status) {
-    reportFailure(word, err);
-    return status;
-  };
-  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
-    return failure(Error::New("absolute --profile, --state and positive --timeout are required"),
-                   2);
-  }
-  Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
-  if (!profile) return failure(profile.error(), 1);
-  if (Error err = mkdirAll(f.state, 0700)) return failure(err, 1);
-  Outcome<std::unique_ptr<zarar::Manager>> built = zarar::NewManager(f.state, {*profile});
-  if (!built) return failure(built.error(), 1);
-  zarar::Manager& manager = **built;
-  if (Error err = applyTestWindowSize(manager)) return failure(err, 2);
+// The action of the command word on the built manager, up to its printed result; the exit
+// status.
+int runZararAction(std::string_view word, const zararFlags& f, const foundation::Profile& profile,
+                   zarar::Manager& manager) {
   // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
   // since a worker may still report while the command's own frame is being left.
   auto captured = std::make_shared<std::atomic<std::int64_t>>(0);
   manager.captureProgress = [captured](const zarar::Operation&, std::int64_t copied) {
     captured->store(copied);
   };
-  // Declared after the manager, so it ends first: the workers' context is cancelled, then the
-  // manager's destructor waits for them. The workers' context is only ever cancelled, never
-  // expired: the timeout ends the command, and its workers then stop as cancelled, which is not
-  // recorded, so the record stays where they left it for zarar-resume. An expiry seen by a
-  // worker would be saved as a failure, which zarar-resume does not continue.
+  // The workers' context is only ever cancelled, never expired: the timeout ends the command,
+  // and its workers then stop as cancelled, which is not recorded, so the record stays where
+  // they left it for zarar-resume. An expiry seen by a worker would be saved as a failure, which
+  // zarar-resume does not continue.
   CancelOnExit scope{Context::Background().withCancel()};
   const Context& ctx = scope.ctx;
   const Context deadline = ctx.withTimeout(f.timeout);
 
   Outcome<zarar::Operation> op;
   if (word == "zarar-put") {
-    if (!absolute(f.source)) return failure(Error::New("--source must be absolute"), 2);
-    op = manager.BeginPut(ctx, profile->ServerID, f.repo, f.path, f.source);
+    if (!absolute(f.source)) return failed(word, Error::New("--source must be absolute"), 2);
+    op = manager.BeginPut(ctx, profile.ServerID, f.repo, f.path, f.source);
   } else if (word == "zarar-get-quote") {
-    if (!absolute(f.dest)) return failure(Error::New("--dest must be absolute"), 2);
-    op = manager.BeginGetTarget(ctx, profile->ServerID, f.repo, f.path, f.revision, f.dest);
+    if (!absolute(f.dest)) return failed(word, Error::New("--dest must be absolute"), 2);
+    op = manager.BeginGetTarget(ctx, profile.ServerID, f.repo, f.path, f.revision, f.dest);
   } else if (word == "zarar-get-confirm") {
     op = manager.ConfirmGet(ctx, f.id);
   } else if (word == "zarar-status") {
     op = manager.Get(f.id);
-    if (!op) return failure(op.error(), 1);
+    if (!op) return failed(word, op.error(), 1);
     printZararOperation(*op);
     return 0;
   } else if (word == "zarar-retry") {
     op = manager.Retry(ctx, f.id);
   } else if (word == "zarar-resume") {
-    if (f.id.empty()) return failure(Error::New("--id is required"), 2);
-    if (Error err = manager.Resume(ctx)) return failure(err, 1);
+    if (f.id.empty()) return failed(word, Error::New("--id is required"), 2);
+    if (Error err = manager.Resume(ctx)) return failed(word, err, 1);
     op = manager.Get(f.id);
   } else {
-    return failure(Error::New("unknown Zarar action"), 2);
+    return failed(word, Error::New("unknown Zarar action"), 2);
   }
-  if (!op) return failure(op.error(), 1);
+  if (!op) return failed(word, op.error(), 1);
   writeStdout(fmt::format("operation_id={}\n", op->operationID));
 
   ProgressLine line;
@@ -234,8 +235,39 @@ int cmdZarar(std::string_view word, std::span<const std::string> args) {
   }
   Error err = waitZarar(deadline, manager, op->operationID, onPoll);
   line.clear();
-  if (err) return failure(err, 1);
+  if (err) return failed(word, err, 1);
   return 0;
+}
+
+}  // namespace
+
+int cmdZarar(std::string_view word, std::span<const std::string> args) {
+  FlagSet fs{std::string(word)};
+  zararFlags f;
+  addZararFlags(fs, f);
+  if (auto status = parseCommandFlags(fs, args)) return *status;
+
+  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
+    return failed(word,
+                  Error::New("absolute --profile, --state and positive --timeout are required"), 2);
+  }
+  Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
+  if (!profile) return failed(word, profile.error(), 1);
+  if (Error err = mkdirAll(f.state, 0700)) return failed(word, err, 1);
+  Outcome<std::unique_ptr<zarar::Manager>> built = zarar::NewManager(f.state, {*profile});
+  if (!built) return failed(word, built.error(), 1);
+  zarar::Manager& manager = **built;
+  if (Error err = applyTestWindowSize(manager)) return failed(word, err, 2);
+
+  const int status = runZararAction(word, f, *profile, manager);
+  // The result is printed. A worker that has not ended a second after its cancellation is
+  // blocked where cancelling cannot reach it, and the manager would wait for it without end:
+  // the process ends with the command's status instead, which ends that worker too.
+  if (!manager.stopWorkers(kWorkerStopBound)) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
 }
 
 int cmdZararPut(std::span<const std::string> args) { return cmdZarar("zarar-put", args); }

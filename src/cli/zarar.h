@@ -40,8 +40,10 @@ int cmdZarar(std::string_view word, std::span<const std::string> args);
 using ZararPollFn = std::function<void(const zarar::Operation&)>;
 
 // Polls the record at once and then every 300 ms: success when it is "local", "published" or
-// "awaiting_confirmation"; an error when it stopped ("failed", "paused", "cancelled"), when it
-// cannot be read, or when the context ends first. The final record is printed either way.
+// "awaiting_confirmation"; an error when it stopped ("failed", "paused", "cancelled"), when no
+// worker of the manager moves it any more (Manager::stalled), when it cannot be read, or when
+// the context ends first. The last record read is printed, except after a read error or the
+// context's end.
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
                 const ZararPollFn& onPoll = {});
 

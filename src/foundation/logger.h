@@ -50,6 +50,11 @@ struct Logger {
   static Logger With(std::string scope) { return Logger{std::move(scope), {}}; }
 
   template <typename... Args>
+  void Warnf(fmt::format_string<Args...> format, Args&&... args) const {
+    logf(LevelWarn, "⚠️", format, std::forward<Args>(args)...);
+  }
+
+  template <typename... Args>
   void Debugf(fmt::format_string<Args...> format, Args&&... args) const {
     logf(LevelDebug, "🐞", format, std::forward<Args>(args)...);
   }

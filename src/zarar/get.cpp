@@ -215,7 +215,7 @@ Outcome<Operation> Manager::BeginGetTarget(const Context& ctx, const std::string
       .createdAt = created,
       .updatedAt = created,
   };
-  op.partialPath = destination + ".vantle-zarar-" + op.operationID + ".partial";
+  op.partialPath = partialPathFor(destination, op.operationID);
   if (Error err = save(op)) return fail(err);
   launch(ctx, op.operationID, runOf(&Manager::runQuote));
   return op;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +11,10 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
 #include "base/walk.h"
 #include "foundation/durable.h"
+#include "foundation/logger.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
 
@@ -22,6 +25,8 @@ constexpr const char* kStateFile = "state.json";
 constexpr const char* kSpoolFile = "payload.ready";
 // A record is a few paths and identifiers; this is far above any that the program writes.
 constexpr std::size_t kMaxRecordBytes = 1 << 20;
+// A record save takes milliseconds; a temporary this old was left by a process that ended.
+constexpr auto kAbandonedSaveAge = std::chrono::minutes(10);
 
 // One record as readers take it: the first JSON value, strictly decoded; what follows it is not
 // examined.
@@ -42,6 +47,11 @@ foundation::WriteOptions stateWriteOptions() {
 
 std::string joinPath(const std::string& dir, const std::string& name) {
   return foundation::cleanPath(dir + "/" + name);
+}
+
+SystemTime modifiedAt(const struct stat& st) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 }  // namespace
@@ -105,6 +115,13 @@ Outcome<Operation> Manager::Get(const std::string& operationID) const {
   Outcome<Operation> op = decodeRecord(*data);
   if (!op) return fail(op.error());
   if (Error err = validateOperation(*op)) return fail(err);
+  // A record copied into another operation's directory would be resumed, and its files
+  // touched, under a name that is not its own.
+  if (op->operationID != operationID) {
+    return fail(Error::WithCause(op->direction == DirectionPut ? "invalid Zarar operation identity"
+                                                               : "invalid Zarar partial path",
+                                 ErrForeignRecord));
+  }
   return op;
 }
 
@@ -122,7 +139,19 @@ Outcome<std::vector<Operation>> Manager::List() const {
   std::vector<Operation> ops;
   for (const std::string& name : names) {
     Outcome<Operation> op = Get(name);
-    if (!op) return fail(op.error());
+    if (!op) {
+      // Only a canonical name gets as far as the read: this one is an operation whose first
+      // save a kill interrupted, which holds nothing yet.
+      if (errnoOf(op.error()) == ENOENT) continue;
+      // One such record must not stop every other operation, nor every upload's reservation
+      // count.
+      if (op.error().is(ErrForeignRecord)) {
+        foundation::Logger::With("zarar").Warnf("skipping Zarar operation {}: {}", name,
+                                                op.error().message());
+        continue;
+      }
+      return fail(op.error());
+    }
     ops.push_back(std::move(*op));
   }
   std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
@@ -155,6 +184,30 @@ Error Manager::save(Operation& op) {
   op = std::move(next);
   if (OnChange) OnChange(op);
   return {};
+}
+
+void Manager::removeAbandonedSaves() const {
+  Outcome<std::vector<std::string>> names = dirNames(Root);
+  if (!names) return;
+  const SystemTime cutoff = now() - kAbandonedSaveAge;
+  for (const std::string& name : *names) {
+    if (!isCanonicalUUID(name)) continue;
+    const std::string dir = joinPath(Root, name);
+    // Through the directory itself: a link in its place is not an operation directory.
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dirFd.valid()) continue;
+    Outcome<std::vector<std::string>> entries = dirNames(dir);
+    if (!entries) continue;
+    for (const std::string& entry : *entries) {
+      if (!entry.starts_with(".state-") || !entry.ends_with(".tmp")) continue;
+      struct stat st {};
+      if (::fstatat(dirFd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || modifiedAt(st) > cutoff) {
+        continue;
+      }
+      ::unlinkat(dirFd.get(), entry.c_str(), 0);
+    }
+  }
 }
 
 }  // namespace vantle::zarar

@@ -62,10 +62,13 @@ class Manager {
   ~Manager();
 
   // The record of a canonical operation identifier, read whole, decoded strictly and
-  // validated. A missing record is the file system's "does not exist".
+  // validated; it must be the record of that identifier (ErrForeignRecord otherwise). A
+  // missing record is the file system's "does not exist".
   Outcome<Operation> Get(const std::string& operationID) const;
-  // Every record under the root, by creation time (as text). A directory that holds no valid
-  // record fails the listing; plain files are skipped.
+  // Every record under the root, by creation time (as text). An operation directory without a
+  // record yet (its first save was interrupted) is skipped, and so, with a warning, is a record
+  // that names files other than its own; any other directory that holds no valid record fails
+  // the listing. Plain files are skipped.
   Outcome<std::vector<Operation>> List() const;
 
   // Validates and durably writes the record, setting its updated_at. A stored terminal state is
@@ -128,7 +131,8 @@ class Manager {
   // Starts a worker for the operation unless one is running.
   void launch(const Context& parent, const std::string& operationID, RunFn run);
   // Record a worker's stop: nothing for a cancellation or an operation cancelled meanwhile;
-  // otherwise "failed" (or "paused") with the error's text. Save errors are dropped.
+  // otherwise "failed" (or "paused") with the error's text. When that save fails, the error is
+  // kept for stalled() instead.
   void fail(const Error& err, Operation op);
   // The one-argument form is the project's failed Outcome, so member code reads as elsewhere.
   static std::unexpected<Error> fail(Error err) { return vantle::fail(std::move(err)); }
@@ -137,6 +141,14 @@ class Manager {
   Error waitIdle(const Context& ctx, const std::string& operationID);
   // Whether a worker of the operation is running now.
   bool running(const std::string& operationID) const;
+  // Why nothing moves the operation on: no error while a worker runs it; otherwise the error
+  // that its last worker could not record (the state volume was full), or "Zarar operation %s
+  // is not running". A caller that then reads the record sees whatever the last worker saved.
+  Error stalled(const std::string& operationID) const;
+  // Cancels every running worker and waits up to `bound` for all of them to end. False when
+  // one still runs: it is blocked where its cancellation cannot reach, and the destructor would
+  // wait for it without end.
+  bool stopWorkers(Duration bound);
 
   // The window size in force: WindowSize within 1..1 GiB, else the default.
   std::int64_t windowSize() const;
@@ -153,11 +165,19 @@ class Manager {
   Error capture(const Context& ctx, Operation& op);
   Error ensurePutSpool(const Operation& op);
   Error reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op);
+  // Removes the temporaries of record saves that a kill interrupted, in every operation
+  // directory; only those older than ten minutes, since another process sharing the root may
+  // be saving right now.
+  void removeAbandonedSaves() const;
+  // A worker's stop that its record could not take is kept for stalled().
+  void keepUnsaved(const std::string& operationID, const Error& err);
 
   mutable std::mutex mu_;
   std::map<std::string, foundation::Profile> profiles_;
   // The cancellable context of each running worker, by operation.
   std::map<std::string, Context> cancels_;
+  // The stop of the operation's last worker that could not be saved, until a new worker starts.
+  std::map<std::string, Error> unsaved_;
   // The thread of each operation's latest worker, joined before the next one starts and when
   // the manager goes, so that no worker thread outlives it, not even while it ends.
   std::map<std::string, std::thread> threads_;

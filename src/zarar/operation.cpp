@@ -35,6 +35,12 @@ const JsonRecord<Operation>& Operation::jsonRecord() {
   return record;
 }
 
+const Error ErrForeignRecord = Error::New("Zarar record names files other than its own");
+
+std::string partialPathFor(const std::string& destinationPath, const std::string& operationID) {
+  return destinationPath + ".vantle-zarar-" + operationID + ".partial";
+}
+
 namespace {
 
 bool blank(std::string_view s) { return trimSpace(s).empty(); }
@@ -74,6 +80,17 @@ Error validateSpoolBinding(const Operation& op) {
   return {};
 }
 
+// An upload has no partial file; a download's is the derived one, never another file that a
+// resume would delete or a confirmation would overwrite.
+Error validatePartialPath(const Operation& op) {
+  bool derived = op.direction == DirectionPut
+                     ? op.partialPath.empty()
+                     : op.destinationPath.starts_with('/') &&
+                           op.partialPath == partialPathFor(op.destinationPath, op.operationID);
+  if (!derived) return Error::WithCause("invalid Zarar partial path", ErrForeignRecord);
+  return {};
+}
+
 }  // namespace
 
 Error validateOperation(const Operation& op) {
@@ -96,7 +113,7 @@ Error validateOperation(const Operation& op) {
   }
   if (Error err = validateSpoolBinding(op)) return err;
   if (!parseRFC3339(op.createdAt)) return Error::New("invalid Zarar operation timestamp");
-  return {};
+  return validatePartialPath(op);
 }
 
 }  // namespace vantle::zarar

@@ -67,4 +67,13 @@ struct Operation {
 // The invariants every stored record meets; the first failing rule's message.
 Error validateOperation(const Operation& op);
 
+// The partial file of a download: beside its destination and named after the operation, so
+// that it is derived from the record's own identity instead of trusted as the record says.
+std::string partialPathFor(const std::string& destinationPath, const std::string& operationID);
+
+// Carried by the refusal of a record that names files other than its own: a partial file that
+// is not the derived one, or an operation directory of another name. Such a record is one bad
+// record, not a broken store, so the listing passes over it.
+extern const Error ErrForeignRecord;
+
 }  // namespace vantle::zarar

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "base/lifetime.h"
 #include "zarar/manager.h"
@@ -38,6 +39,38 @@ bool Manager::running(const std::string& operationID) const {
   return cancels_.contains(operationID);
 }
 
+Error Manager::stalled(const std::string& operationID) const {
+  std::lock_guard lock(mu_);
+  if (cancels_.contains(operationID)) return {};
+  if (auto it = unsaved_.find(operationID); it != unsaved_.end()) return it->second;
+  return Error::Format("Zarar operation {} is not running", operationID);
+}
+
+bool Manager::stopWorkers(Duration bound) {
+  const auto deadline = SteadyClock::now() + bound;
+  std::map<std::string, std::thread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, ctx] : cancels_) ctx.cancel();
+      if (cancels_.empty()) {
+        threads.swap(threads_);
+        break;
+      }
+    }
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Every run has returned; what is left of each thread is its own end.
+  for (auto& [id, thread] : threads) thread.join();
+  return true;
+}
+
+void Manager::keepUnsaved(const std::string& operationID, const Error& err) {
+  std::lock_guard lock(mu_);
+  unsaved_.insert_or_assign(operationID, err);
+}
+
 void Manager::launch(const Context& parent, const std::string& operationID, RunFn run) {
   Context worker = parent.withCancel();
   std::lock_guard lock(mu_);
@@ -49,6 +82,7 @@ void Manager::launch(const Context& parent, const std::string& operationID, RunF
     threads_.erase(it);
   }
   cancels_.emplace(operationID, worker);
+  unsaved_.erase(operationID);
   threads_.emplace(
       operationID, spawnJoinable(worker, [this, worker, operationID, run = std::move(run)] {
         if (Outcome<Admission::Release> release = Admission::EnterContext(Admission, worker)) {
@@ -69,14 +103,15 @@ void Manager::fail(const Error& err, Operation op) {
   }
   op.state = state::Failed;
   op.lastError = err.message();
-  (void)save(op);
+  // The record keeps its last progress state; the waiting command learns the stop from here.
+  if (save(op)) keepUnsaved(op.operationID, err);
 }
 
 void Manager::pause(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
   op.state = state::Paused;
   op.lastError = err.message();
-  (void)save(op);
+  if (save(op)) keepUnsaved(op.operationID, err);
 }
 
 Error Manager::waitIdle(const Context& ctx, const std::string& operationID) {
@@ -123,6 +158,7 @@ Outcome<Operation> Manager::Retry(const Context& ctx, const std::string& operati
 Error Manager::Resume(const Context& ctx) {
   Outcome<std::vector<Operation>> ops = List();
   if (!ops) return ops.error();
+  removeAbandonedSaves();
   for (const Operation& op : *ops) {
     const std::string& s = op.state;
     if (s == state::Preparing || s == state::Ready || s == state::Transferring ||

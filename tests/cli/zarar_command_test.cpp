@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
@@ -17,6 +21,8 @@
 #include "base/uuid.h"
 #include "cli/zarar.h"
 #include "support/cli_runner.h"
+#include "support/eventually.h"
+#include "support/test_hooks.h"
 #include "zarar/manager.h"
 
 namespace vantle::testing {
@@ -132,10 +138,10 @@ class ZararCommandTest : public ::testing::Test {
         .identity = zarar::Identity{kRepo, "big/data.bin", kGen, 4096, std::string(64, 'e')},
         .revision = 5,
         .destinationPath = dir / "copy.bin",
-        .partialPath = dir / "copy.bin.vantle-zarar-x.partial",
         .state = std::string(zarar::state::AwaitingConfirmation),
         .createdAt = formatRFC3339(systemNow()),
     };
+    op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
     return save(op);
   }
 
@@ -190,10 +196,13 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
 
   // A test window that is no number is refused rather than read as far as it goes.
   for (std::string window : {"64k", "0x100", "99999999999999999999"}) {
-    CliRun r = runCli(args("zarar-status", {"-id", kUnknown}), {"VANTLE_TEST_ZARAR_WINDOW=" + window});
+    CliRun r =
+        runCli(args("zarar-status", {"-id", kUnknown}), {"VANTLE_TEST_ZARAR_WINDOW=" + window});
     EXPECT_EQ(r.status, 2) << window;
-    EXPECT_TRUE(r.err.starts_with("zarar-status: VANTLE_TEST_ZARAR_WINDOW: strconv.ParseInt: "
-                                  "parsing \"" + window + "\": "))
+    EXPECT_TRUE(
+        r.err.starts_with("zarar-status: VANTLE_TEST_ZARAR_WINDOW: strconv.ParseInt: "
+                          "parsing \"" +
+                          window + "\": "))
         << r.err;
   }
 }
@@ -325,7 +334,107 @@ TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
   EXPECT_EQ(r.terminal.find('\n'), r.terminal.size() - 1) << "more than one line: " << r.terminal;
 }
 
-TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStates) {
+// Whatever a worker is blocked in, the command ends within its timeout with one line: here an
+// interrupted capture whose source has become a FIFO, whose opening waits for a writer.
+TEST_F(ZararCommandTest, ACommandEndsWithinItsTimeoutWhateverItsWorkerIsBlockedIn) {
+  Operation op = capturedUpload(zarar::state::Ready);
+  op.identity.reset();
+  op.state = zarar::state::Preparing;
+  op.sourcePath = dir / "data.fifo";
+  save(op);
+  ASSERT_EQ(::mkfifo(op.sourcePath.c_str(), 0600), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  CliRun r = runCli(args("zarar-resume", {"-id", op.operationID, "-timeout", "2s"}), {}, {}, 30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_LT(took, 6s) << "the timeout and a second for the workers to stop";
+  EXPECT_TRUE(r.out.starts_with("operation_id=" + op.operationID + "\n")) << r.out;
+  EXPECT_TRUE(r.err.starts_with("zarar-resume: ")) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// An operation that nothing moves any more ends the wait at once with why, after its record.
+TEST_F(ZararCommandTest, AnOperationThatNothingMovesEndsTheWait) {
+  Operation unsaved = capturedUpload(zarar::state::Transferring, 102400);
+  // Resume passes over an operation whose directory is a link, so no worker runs it.
+  Operation linked = capturedUpload(zarar::state::Transferring, 102400);
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::rename(state + "/" + linked.operationID,
+                          dir / "elsewhere/" + linked.operationID);
+  std::filesystem::create_directory_symlink(dir / "elsewhere/" + linked.operationID,
+                                            state + "/" + linked.operationID);
+  struct Case {
+    std::string name;
+    std::string id;
+    std::vector<std::string> env;
+    std::string err;
+  } cases[] = {
+      {"the state volume is full",
+       unsaved.operationID,
+       {"VANTLE_TEST_CRASH=state.json:fail-write=ENOSPC"},
+       "write " + state + "/" + unsaved.operationID + "/state.json: no space left on device"},
+      {"nothing runs it",
+       linked.operationID,
+       {},
+       "Zarar operation " + linked.operationID + " is not running"},
+  };
+  for (const auto& c : cases) {
+    if (!c.env.empty() && !kTestHooks) continue;
+    const auto start = std::chrono::steady_clock::now();
+    CliRun r = runCli(args("zarar-resume", {"-id", c.id, "-timeout", "20s"}), c.env, {}, 60s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "operation_id=" + c.id + "\noperation_id=" + c.id +
+                         " state=transferring bytes=102400 revision=0\n")
+        << c.name;
+    EXPECT_EQ(r.err, "zarar-resume: " + c.err + "\n") << c.name;
+  }
+}
+
+// A record whose partial file is another file of the user's: no command deletes, truncates or
+// replaces that file, and the record does not stop unrelated uploads.
+TEST_F(ZararCommandTest, ARecordNamingAnotherFileTouchesNothingAndBlocksNothing) {
+  const std::string victim = dir.file("victim", "precious");
+  auto planted = [&](std::string_view st) {
+    Operation op = quotedDownload();
+    op.state = st;
+    save(op);
+    const std::string path = state + "/" + op.operationID + "/state.json";
+    std::string text = readFile(path);
+    text.replace(text.find(op.partialPath), op.partialPath.size(), victim);
+    writeFile(path, text);
+    return op.operationID;
+  };
+  const std::string local = planted(zarar::state::Local);
+  const std::string quoted = planted(zarar::state::AwaitingConfirmation);
+  const std::string refused = "invalid Zarar partial path\n";
+
+  CliRun resumed = runCli(args("zarar-resume", {"-id", local}));
+  EXPECT_EQ(resumed.status, 1);
+  EXPECT_EQ(resumed.out, "");
+  EXPECT_TRUE(resumed.err.ends_with("\nzarar-resume: " + refused)) << resumed.err;
+  for (const std::string& id : {local, quoted}) {
+    EXPECT_NE(resumed.err.find(" skipping Zarar operation " + id + ": " + refused),
+              std::string::npos)
+        << resumed.err;
+  }
+
+  CliRun confirmed = runCli(args("zarar-get-confirm", {"-id", quoted}));
+  EXPECT_EQ(confirmed.status, 1);
+  EXPECT_EQ(confirmed.out, "");
+  EXPECT_EQ(confirmed.err, "zarar-get-confirm: " + refused);
+  EXPECT_EQ(readFile(victim), "precious");
+
+  writeFile(dir / "data.bin", std::string(4096, 'd'));
+  CliRun put = runCli(args("zarar-put", {"-repo", kRepo, "-path", "big/new.bin", "-source",
+                                         dir / "data.bin", "-timeout", "1500ms"}));
+  EXPECT_EQ(put.status, 1);
+  EXPECT_TRUE(put.out.starts_with("operation_id=")) << put.out;
+  EXPECT_TRUE(put.err.ends_with("\nzarar-put: context deadline exceeded\n")) << put.err;
+}
+
+TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecord) {
   TempDir dir;
   auto m = zarar::NewManager(dir / "state", {});
   ASSERT_TRUE(m) << m.error().message();
@@ -337,48 +446,65 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStates) {
       .logicalRepoID = kRepo,
       .logicalPath = "a.bin",
       .destinationPath = dir / "a.bin",
-      .partialPath = dir / "a.bin.partial",
       .createdAt = formatRFC3339(systemNow()),
   };
+  op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
   struct Case {
     std::string_view state;
+    bool moving;  // a worker of the manager runs the operation
     std::string err;
   } cases[] = {
-      {zarar::state::Quoting, "context deadline exceeded"},
-      {zarar::state::Failed,
+      {zarar::state::Quoting, true, "context deadline exceeded"},
+      {zarar::state::Quoting, false, "Zarar operation " + op.operationID + " is not running"},
+      {zarar::state::Failed, false,
        "Zarar operation stopped in state failed; inspect status and retry deliberately"},
-      {zarar::state::Cancelled,
+      {zarar::state::Cancelled, true,
        "Zarar operation stopped in state cancelled; inspect status and retry deliberately"},
   };
   for (const auto& c : cases) {
     op.state = c.state;
     ASSERT_FALSE((*m)->save(op));
+    Context stop = Context::Background().withCancel();
+    if (c.moving) {
+      (*m)->launch(stop, op.operationID,
+                   [](const Context& ctx, const std::string&) { ctx.wait(); });
+    }
     int polls = 0;
     Error err = cli::waitZarar(Context::Background().withTimeout(700ms), **m, op.operationID,
                                [&](const Operation&) { polls++; });
-    EXPECT_EQ(err ? err.message() : "ok", c.err);
-    if (c.state == zarar::state::Quoting) {
+    EXPECT_EQ(err ? err.message() : "ok", c.err) << c.state << (c.moving ? " moving" : "");
+    if (c.moving && c.state == zarar::state::Quoting) {
       EXPECT_GE(polls, 2) << "polled once at the start and then every 300 ms";
       EXPECT_LE(polls, 4);
+    } else {
+      EXPECT_EQ(polls, 1);
     }
+    stop.cancel();
+    ASSERT_TRUE(eventually([&] { return !(*m)->running(op.operationID); }));
   }
 
-  // A record that moves on while it is waited for.
+  // A worker that saves the awaited state and ends while the record is being read: the verdict
+  // is the record's, never "not running".
   op.operationID = Uuid::random().str();
+  op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
   op.state = zarar::state::Materializing;
   op.generationID = kGen;
   op.confirmationToken = kUnknown;
   op.identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
   ASSERT_FALSE((*m)->save(op));
-  std::thread later([&] {
-    std::this_thread::sleep_for(400ms);
+  std::atomic<bool> finish{false};
+  (*m)->launch(Context::Background(), op.operationID, [&](const Context&, const std::string&) {
+    while (!finish) std::this_thread::sleep_for(1ms);
     Operation done = op;
     done.state = zarar::state::Local;
     done.bytesHave = 10;
     (void)(*m)->save(done);
   });
-  Error err = cli::waitZarar(Context::Background().withTimeout(30s), **m, op.operationID);
-  later.join();
+  Error err = cli::waitZarar(
+      Context::Background().withTimeout(30s), **m, op.operationID, [&](const Operation&) {
+        finish = true;
+        ASSERT_TRUE(eventually([&] { return !(*m)->running(op.operationID); }));
+      });
   EXPECT_FALSE(err) << err.message();
 }
 

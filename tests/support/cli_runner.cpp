@@ -63,13 +63,13 @@ void checkNoSanitizerReport(int status, const std::string& err) {
 std::string programPath() { return VANTLE_BINARY; }
 
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env,
-              const std::string& input) {
+              const std::string& input, std::chrono::seconds limit) {
   ProcessSpec spec;
   spec.program = VANTLE_BINARY;
   spec.args = args;
   spec.env = programEnvironment(env);
   spec.input = input;
-  ProcessResult r = runProcess(Context::Background().withTimeout(std::chrono::minutes(5)), spec);
+  ProcessResult r = runProcess(Context::Background().withTimeout(limit), spec);
   if (!r.started)
     throw std::runtime_error("cannot start " + spec.program + ": " + r.error.message());
   checkNoSanitizerReport(r.exitCode, r.err);

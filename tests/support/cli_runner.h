@@ -1,6 +1,7 @@
 // Runs the built program as a user would and keeps what it printed.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ struct CliRun {
 std::string programPath();
 
 // Runs build/vantle-client with these arguments; `env` entries are added to this process's
-// environment ("NAME=value").
+// environment ("NAME=value"). A run that outlasts `limit` is killed (status -1), so that a test
+// of a bound fails in its own time.
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-              const std::string& input = {});
+              const std::string& input = {}, std::chrono::seconds limit = std::chrono::minutes(5));
 
 // What the program wrote when its standard error was a terminal.
 struct TerminalRun {

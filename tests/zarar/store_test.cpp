@@ -1,15 +1,19 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 
+#include "base/file.h"
 #include "base/timestamp.h"
 #include "foundation/durable.h"
+#include "foundation/logger.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -179,6 +183,35 @@ TEST(OperationTest, ValidationTable) {
          return op;
        },
        "invalid Zarar operation timestamp"},
+      {"download whose partial file is another file",
+       [] {
+         Operation op = download();
+         op.partialPath = "/home/user/.profile";
+         return op;
+       },
+       "invalid Zarar partial path"},
+      {"download whose partial file is named after another operation",
+       [] {
+         Operation op = download();
+         op.partialPath = "/dst/a.bin.vantle-zarar-5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63.partial";
+         return op;
+       },
+       "invalid Zarar partial path"},
+      {"download to a relative destination",
+       [] {
+         Operation op = download();
+         op.destinationPath = "dst/a.bin";
+         op.partialPath = partialPathFor(op.destinationPath, op.operationID);
+         return op;
+       },
+       "invalid Zarar partial path"},
+      {"upload with a partial file",
+       [] {
+         Operation op = upload();
+         op.partialPath = "/data/a.bin.partial";
+         return op;
+       },
+       "invalid Zarar partial path"},
   };
   for (const Case& c : cases) EXPECT_EQ(message(validateOperation(c.make())), c.want) << c.name;
 }
@@ -285,6 +318,8 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
     ASSERT_FALSE(manager_->save(op));
   }
   testing::writeFile(manager_->Root + "/notes.txt", "not a record");
+  // What a kill during an operation's first save leaves: its directory and a temporary.
+  testing::writeFile(manager_->Root + "/44444444-0000-4000-8000-000000000004/.state-1.tmp", "{");
   Outcome<std::vector<Operation>> all = manager_->List();
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
@@ -294,6 +329,99 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
 
   std::filesystem::create_directory(manager_->Root + "/tmp");
   EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+// Logger lines written while `run` runs.
+std::string loggedDuring(const std::function<void()>& run) {
+  TempDir dir;
+  File out = *openFile(dir / "log", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int previous = foundation::setOutput(out.fd());
+  run();
+  foundation::setOutput(previous);
+  return readFile(dir / "log");
+}
+
+// A record that names another file as its partial file, or sits in another operation's
+// directory, would have a resume delete that file or a confirmation overwrite it.
+TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTheListing) {
+  const std::string other = "00000000-0000-4000-8000-00000000000b";
+  Operation valid = download();
+  ASSERT_FALSE(manager_->save(valid));
+  Operation put = upload();
+  put.operationID = "00000000-0000-4000-8000-00000000000c";
+  ASSERT_FALSE(manager_->save(put));
+  const std::string record = readFile(manager_->statePath(kOp));
+  const std::string putRecord = readFile(manager_->statePath(put.operationID));
+
+  struct Case {
+    std::string name;
+    std::string dir;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"a partial file that is another file", "00000000-0000-4000-8000-00000000000a",
+       replaced(replaced(record, valid.partialPath, "/dst/notes.txt"), kOp,
+                "00000000-0000-4000-8000-00000000000a"),
+       "invalid Zarar partial path"},
+      {"a download in another operation's directory", other, record, "invalid Zarar partial path"},
+      {"an upload in another operation's directory", "00000000-0000-4000-8000-00000000000d",
+       putRecord, "invalid Zarar operation identity"},
+  };
+  for (const Case& c : cases) testing::writeFile(manager_->statePath(c.dir), c.text);
+
+  for (const Case& c : cases) {
+    Outcome<Operation> got = manager_->Get(c.dir);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().message(), c.want) << c.name;
+    EXPECT_TRUE(got.error().is(ErrForeignRecord)) << c.name;
+  }
+  Outcome<std::vector<Operation>> all;
+  std::string log = loggedDuring([&] { all = manager_->List(); });
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].operationID, put.operationID);
+  EXPECT_EQ((*all)[1].operationID, kOp);
+  for (const Case& c : cases) {
+    EXPECT_NE(log.find(" zarar:  skipping Zarar operation " + c.dir + ": " + c.want + "\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+}
+
+// What stands at the record's name is read before every save; anything but a regular file
+// stops the save before a byte is written.
+TEST_F(OperationStoreTest, SaveRefusesWhatIsNotARegularFileAtTheRecord) {
+  Operation op = upload();
+  const std::string path = manager_->statePath(kOp);
+  const std::string victim = tmp_.file("victim", "kept");
+  std::filesystem::create_directories(tmp_ / "ops/" + kOp);
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"link", [&] { std::filesystem::create_symlink(victim, path); }},
+  };
+  for (const Case& c : cases) {
+    c.plant();
+    EXPECT_EQ(message(manager_->save(op)), path + " is not a regular file") << c.name;
+    EXPECT_EQ(message(manager_->Get(kOp).error()), path + " is not a regular file") << c.name;
+    EXPECT_EQ(readFile(victim), "kept") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_ / "ops/" + kOp),
+                            std::filesystem::directory_iterator{}),
+              1)
+        << c.name << ": something was written beside it";
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(OperationStoreTest, ProfilesAreLookedUpByServer) {

@@ -1,12 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/lifetime.h"
+#include "base/timestamp.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/test_hooks.h"
 #include "zarar/manager.h"
 
 namespace vantle {
@@ -15,6 +20,27 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::eventually;
+
+constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+
+// A download that stopped before discovery answered: valid without a generation, and left
+// alone by Resume.
+zarar::Operation stoppedDownload(const std::string& id, const std::string& dir) {
+  zarar::Operation op{
+      .schema = std::string(zarar::OperationSchema),
+      .operationID = id,
+      .serverID = "realm",
+      .direction = std::string(zarar::DirectionGet),
+      .logicalRepoID = kRepo,
+      .logicalPath = "docs/a.bin",
+      .revision = 4,
+      .destinationPath = dir + "/a.bin",
+      .state = std::string(zarar::state::Failed),
+      .createdAt = "2026-01-02T03:04:05Z",
+  };
+  op.partialPath = zarar::partialPathFor(op.destinationPath, id);
+  return op;
+}
 
 TEST(AdmissionTest, NullGateAdmitsWhileTheContextLives) {
   Context ctx = Context::Background().withCancel();
@@ -147,6 +173,132 @@ TEST(LaunchTest, DestroyingTheManagerWaitsUntilItsWorkerThreadsHaveEnded) {
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   m->reset();
   EXPECT_EQ(released.load(), 2);
+}
+
+// A worker blocked where its cancellation cannot reach (an open that never returns) must not
+// hold a command that has printed its result: the wait for the workers is bounded.
+TEST(LaunchTest, StoppingTheWorkersWaitsBoundedlyForOneThatIgnoresItsCancellation) {
+  testing::TempDir dir;
+  auto m = zarar::NewManager(dir.path() + "/ops", {});
+  ASSERT_TRUE(m.has_value());
+  const std::string polite = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+  const std::string stuck = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
+  std::atomic<int> started{0};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> release{false};
+  (*m)->launch(Context::Background(), polite, [&](const Context& ctx, const std::string&) {
+    ++started;
+    ctx.wait();
+    cancelled = true;
+  });
+  (*m)->launch(Context::Background(), stuck, [&](const Context&, const std::string&) {
+    ++started;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load() == 2; }));
+
+  const auto start = SteadyClock::now();
+  EXPECT_FALSE((*m)->stopWorkers(300ms));
+  const auto took = SteadyClock::now() - start;
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(cancelled.load());
+  EXPECT_FALSE((*m)->running(polite));
+  EXPECT_TRUE((*m)->running(stuck));
+
+  release = true;
+  EXPECT_TRUE((*m)->stopWorkers(30s));
+  EXPECT_FALSE((*m)->running(stuck));
+}
+
+// A worker that can record neither its progress nor its stop (the state volume is full) leaves
+// the error with the manager, so that whoever waits learns why the record no longer moves.
+TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
+  if (!testing::kTestHooks) GTEST_SKIP() << "needs the durable writer's fault hook";
+  testing::TempDir dir;
+  auto m = zarar::NewManager(dir.path() + "/ops", {});
+  ASSERT_TRUE(m.has_value());
+  const std::string id = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+  zarar::Operation op = stoppedDownload(id, dir.path());
+  op.state = zarar::state::Quoting;
+  ASSERT_FALSE((*m)->save(op));
+  EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
+
+  {
+    testing::ArmedHook full("state.json:fail-write=ENOSPC");
+    (*m)->launch(Context::Background(), id, [&](const Context&, const std::string&) {
+      (*m)->fail(Error::New("discovery lost"), op);
+    });
+    ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
+  }
+  EXPECT_EQ((*m)->stalled(id).message(), "discovery lost");
+  EXPECT_EQ((*m)->Get(id)->state, "quoting");
+
+  Context stop = Context::Background().withCancel();
+  (*m)->launch(stop, id, [](const Context& ctx, const std::string&) { ctx.wait(); });
+  EXPECT_FALSE((*m)->stalled(id)) << "a worker runs it again";
+  stop.cancel();
+  ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
+  EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
+}
+
+void setModified(const std::string& path, SystemTime at) {
+  auto since = at.time_since_epoch();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  timespec t{
+      .tv_sec = seconds.count(),
+      .tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count()};
+  timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A kill during a save leaves its temporary file, which nothing else removes. Processes that
+// share the state directory may be saving right now, so only an old one is taken for abandoned.
+TEST(ResumeTest, RemovesRecordTemporariesLeftLongAgoAndNothingElse) {
+  testing::TempDir dir;
+  auto m = zarar::NewManager(dir.path() + "/ops", {});
+  ASSERT_TRUE(m.has_value());
+  const SystemTime now = *parseRFC3339("2026-03-04T05:06:07Z");
+  (*m)->now = [now] { return now; };
+  const std::string recorded = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+  const std::string unrecorded = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
+  const std::string linked = "11111111-2222-4333-8444-555555555555";
+  zarar::Operation op = stoppedDownload(recorded, dir.path());
+  ASSERT_FALSE((*m)->save(op));
+  std::filesystem::create_directories(dir.path() + "/elsewhere");
+  std::filesystem::create_directory_symlink(dir.path() + "/elsewhere",
+                                            dir.path() + "/ops/" + linked);
+
+  struct Entry {
+    std::string name;
+    std::chrono::minutes age;
+    bool removed;
+  } entries[] = {
+      {".state-1.tmp", 11min, true},
+      {".state-2.tmp", 9min, false},
+      {".capture-3.tmp", 60min, false},
+      {"state-4.tmp", 60min, false},
+  };
+  for (const std::string& id : {recorded, unrecorded, linked}) {
+    for (const Entry& e : entries) {
+      std::string path = dir.path() + "/ops/" + id + "/" + e.name;
+      testing::writeFile(path, "{");
+      setModified(path, now - e.age);
+    }
+    std::string sub = dir.path() + "/ops/" + id + "/.state-5.tmp";
+    std::filesystem::create_directory(sub);
+    setModified(sub, now - 60min);
+  }
+
+  ASSERT_FALSE((*m)->Resume(Context::Background()));
+  for (const std::string& id : {recorded, unrecorded, linked}) {
+    for (const Entry& e : entries) {
+      bool gone = !std::filesystem::exists(dir.path() + "/ops/" + id + "/" + e.name);
+      EXPECT_EQ(gone, e.removed && id != linked) << id << "/" << e.name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/ops/" + id + "/.state-5.tmp"));
+  }
+  EXPECT_EQ((*m)->Get(recorded)->state, "failed");
 }
 
 }  // namespace
