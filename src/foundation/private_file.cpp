@@ -24,11 +24,11 @@ Error chmodPath(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error notPrivate(const std::string& what) {
+}  // namespace
+
+Error NotPrivate(const std::string& what) {
   return Error::WithCause(fmt::format("{}: {}", ErrNotPrivate.message(), what), ErrNotPrivate);
 }
-
-}  // namespace
 
 Error EnsureDir(const std::string& path) {
   if (Error err = mkdirAll(path, kPrivateDirMode)) return err;
@@ -42,7 +42,7 @@ Error EnsureOwnDir(const std::string& path) {
     int errnum = errno;
     struct stat st;
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return notPrivate(fmt::format("{} is a symbolic link", path));
+      return NotPrivate(fmt::format("{} is a symbolic link", path));
     }
     return pathError("open", path, errnum);
   }
@@ -51,7 +51,7 @@ Error EnsureOwnDir(const std::string& path) {
   // Root too: a directory that another user owns can be emptied and refilled by that user
   // between two runs, whatever its mode says today.
   if (st.st_uid != ::geteuid()) {
-    return notPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid));
+    return NotPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid));
   }
   if (::fchmod(dir.get(), kPrivateDirMode) != 0) return pathError("chmod", path, errno);
   return {};
@@ -67,11 +67,11 @@ Error Verify(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return pathError("lstat", path, errno);
   unsigned perm = st.st_mode & 0777;
-  if ((perm & 077) != 0) return notPrivate(fmt::format("{} has mode {}", path, octalMode(perm)));
+  if ((perm & 077) != 0) return NotPrivate(fmt::format("{} has mode {}", path, octalMode(perm)));
   // Every POSIX file has an owner, so there is no "no ownership information" case to handle.
   uid_t euid = ::geteuid();
   if (euid == 0 || st.st_uid == euid) return {};
-  return notPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid));
+  return NotPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid));
 }
 
 }  // namespace vantle::foundation

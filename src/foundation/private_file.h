@@ -12,6 +12,9 @@ namespace vantle::foundation {
 // Every refusal of Verify wraps this sentinel: "path is not private to the current user".
 extern const Error ErrNotPrivate;
 
+// A refusal that wraps ErrNotPrivate: "path is not private to the current user: <what>".
+Error NotPrivate(const std::string& what);
+
 // Creates the directory and any missing parents (0700, subject to the umask; existing parents
 // are left alone), then sets the directory itself to exactly 0700, new or not.
 Error EnsureDir(const std::string& path);

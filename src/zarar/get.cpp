@@ -91,11 +91,6 @@ Error moveIntoPlace(const std::string& from, const std::string& to) {
   return pathError("rename", from, errno);
 }
 
-Error notPrivate(const std::string& detail) {
-  return Error::WithCause(fmt::format("{}: {}", foundation::ErrNotPrivate.message(), detail),
-                          foundation::ErrNotPrivate);
-}
-
 // The partial file becomes the destination, so it is only ever one that a run of this program
 // made: created here, or left by an earlier run as this one creates it. The destination's
 // directory may be shared (sticky and world-writable), and a file that someone else put under
@@ -114,14 +109,15 @@ Outcome<File> createOrAdoptPartial(const std::string& path) {
   struct stat st {};
   if (::fstat(existing->fd(), &st) != 0) return vantle::fail(pathError("stat", path, errno));
   if (st.st_uid != ::geteuid()) {
-    return vantle::fail(notPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid)));
+    return vantle::fail(
+        foundation::NotPrivate(fmt::format("{} is owned by uid {}", path, st.st_uid)));
   }
   if ((st.st_mode & 07777) != 0600) {
     return vantle::fail(
-        notPrivate(fmt::format("{} has mode {}", path, octalMode(st.st_mode & 07777))));
+        foundation::NotPrivate(fmt::format("{} has mode {}", path, octalMode(st.st_mode & 07777))));
   }
   if (st.st_nlink != 1) {
-    return vantle::fail(notPrivate(fmt::format("{} has {} links", path, st.st_nlink)));
+    return vantle::fail(foundation::NotPrivate(fmt::format("{} has {} links", path, st.st_nlink)));
   }
   return existing;
 }

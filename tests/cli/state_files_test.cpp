@@ -1,7 +1,6 @@
 // What stands at the name of a file that the program reads as its own state (a record, a job, a
 // key, a pin) is outside input: a FIFO there must not hang a command and a link to an endless
 // device must not exhaust its memory. Each reader refuses at once, with one line naming the file.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <functional>
 
 #include "support/cli_runner.h"
+#include "support/client_profile.h"
 #include "support/ports.h"
 
 namespace vantle::testing {
@@ -21,25 +21,7 @@ class StateFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Nothing listens on the realm's port: every run that got as far as the network fails there.
-    writeFile(profile, fmt::format(R"({{
-  "schema": "vantle.client-profile/v1",
-  "server_id": "realm-a",
-  "display_name": "Realm A",
-  "address": "127.0.0.1",
-  "client_id": "6f1c9a2e-0b7d-4e58-9a3c-2d4e6f809abc",
-  "identity_file": "{0}/id_ed25519",
-  "known_hosts": "{0}/known_hosts",
-  "ssh_port": {1},
-  "service_url": "svn+ssh://127.0.0.1/realm-a/service",
-  "service_working_copy": "{0}/service",
-  "relative_view_path": "view",
-  "cache_path": "{0}/cache",
-  "poll_interval": "30s"
-}}
-)",
-                                   dir.path(), freeLoopbackPort()));
-    mustRun("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir / "id_ed25519"});
-    writeFile(dir / "known_hosts", "");
+    profile = writeClientProfile(dir, freeLoopbackPort());
     writeFile(dump, "SVN-fs-dump-format-version: 2\n\n");
   }
 
@@ -52,7 +34,7 @@ class StateFilesTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::string profile = dir / "client-profile.json";
+  std::string profile;
   std::string dump = dir / "project.svndump";
 };
 
@@ -99,11 +81,8 @@ TEST_F(StateFilesTest, EveryReaderRefusesWhatIsNotARegularFileAtOnce) {
     for (bool fifo : {true, false}) {
       SCOPED_TRACE(c.name + (fifo ? " as a FIFO" : " as a link to /dev/zero"));
       plant(c.path, fifo);
-      // A reader that waited on the FIFO or read the device without end would be ended here
-      // rather than hang the suite.
-      ::alarm(60);
-      CliRun run = runCli(c.args);
-      ::alarm(0);
+      // A reader that waited on the FIFO or read the device without end is killed by the limit.
+      CliRun run = runCli(c.args, {}, {}, std::chrono::seconds(30));
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.err, c.prefix + c.path + " is not a regular file\n");
     }

@@ -21,6 +21,7 @@
 #include "base/uuid.h"
 #include "cli/zarar.h"
 #include "support/cli_runner.h"
+#include "support/client_profile.h"
 #include "support/eventually.h"
 #include "support/test_hooks.h"
 #include "zarar/manager.h"
@@ -63,26 +64,8 @@ class SilentServer {
 class ZararCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    writeFile(profile, fmt::format(R"({{
-  "schema": "vantle.client-profile/v1",
-  "server_id": "realm-a",
-  "display_name": "Realm A",
-  "address": "127.0.0.1",
-  "client_id": "6f1c9a2e-0b7d-4e58-9a3c-2d4e6f809abc",
-  "identity_file": "{0}/id_ed25519",
-  "known_hosts": "{0}/known_hosts",
-  "ssh_port": {1},
-  "service_url": "svn+ssh://127.0.0.1/realm-a/service",
-  "service_working_copy": "{0}/service",
-  "relative_view_path": "view",
-  "cache_path": "{0}/cache",
-  "poll_interval": "30s"
-}}
-)",
-                                   dir.path(), server.port()));
-    // A key the client can read, and a pin that the silent server never gets to be checked by.
-    mustRun("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir / "id_ed25519"});
-    writeFile(dir / "known_hosts", "");
+    // A pin that the silent server never gets to be checked by.
+    profile = writeClientProfile(dir, server.port());
   }
 
   std::vector<std::string> args(const std::string& word, std::vector<std::string> more = {}) {
@@ -147,7 +130,7 @@ class ZararCommandTest : public ::testing::Test {
 
   SilentServer server;
   TempDir dir;
-  std::string profile = dir / "client-profile.json";
+  std::string profile;
   std::string state = dir / "state";
 };
 
