@@ -8,13 +8,6 @@
 namespace vantle::ssh {
 namespace {
 
-// The host of a "host:port" or "[host]:port" text; nullopt when the text is not of that shape.
-std::optional<std::string_view> hostOfHostPort(std::string_view s) {
-  auto split = splitHostPort(s);
-  if (!split) return std::nullopt;
-  return split->host;
-}
-
 std::optional<std::string> normalisedHost(std::string_view address) {
   std::string_view trimmed = trimSpace(address);
   std::string_view host = hostOfHostPort(trimmed).value_or(trimmed);

@@ -17,13 +17,6 @@ bool usableFile(const std::string& path) {
   return !path.empty() && path[0] == '/' && !hasAny(path, std::string_view(" \t\r\n"));
 }
 
-// The host of a "host:port" or "[host]:port" text; nullopt when the text is not of that shape.
-std::optional<std::string_view> hostOfHostPort(std::string_view s) {
-  auto split = splitHostPort(s);
-  if (!split) return std::nullopt;
-  return split->host;
-}
-
 bool sameNameIgnoringCase(std::string_view entry, std::string_view name) {
   std::string_view entryName = entry.substr(0, entry.find('='));
   if (entryName.size() != name.size()) return false;
@@ -94,9 +87,9 @@ std::vector<std::string> svnProcessEnvironment(const std::vector<std::string>& e
 }
 
 Outcome<std::vector<std::string>> PinnedSSHEnvironment(const std::vector<std::string>& parentEnv,
-                                                      const std::string& identityFile,
-                                                      const std::string& knownHostsFile, int port,
-                                                      const std::string& host) {
+                                                       const std::string& identityFile,
+                                                       const std::string& knownHostsFile, int port,
+                                                       const std::string& host) {
   std::string command = buildSSHCommand(identityFile, knownHostsFile, port, host);
   if (command.empty()) {
     return fail(
