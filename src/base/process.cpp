@@ -233,73 +233,62 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
-  ProcessResult result;
-  if (Error e = ctx.err()) {
-    result.error = e;
-    return result;
-  }
-  auto path = lookPath(spec.program);
-  if (!path) {
-    result.error = path.error();
-    return result;
-  }
+namespace {
+
+// A program, argument, environment entry or directory that cannot reach the child intact.
+Error refuseNul(const ProcessSpec& spec, const std::string& path) {
   // The child gets C strings: a NUL inside a value would silently cut it short and run the
   // program on another URL, path or setting than the one given, so such a run is refused.
   auto hasNul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
-  if (hasNul(spec.dir)) {
-    result.error = pathError("chdir", spec.dir, EINVAL);
-    return result;
-  }
-  if (hasNul(*path) || std::ranges::any_of(spec.args, hasNul) ||
+  if (hasNul(spec.dir)) return pathError("chdir", spec.dir, EINVAL);
+  if (hasNul(path) || std::ranges::any_of(spec.args, hasNul) ||
       std::ranges::any_of(spec.env, hasNul)) {
-    result.error = pathError("fork/exec", *path, EINVAL);
-    return result;
+    return pathError("fork/exec", path, EINVAL);
   }
+  return {};
+}
 
+// The child's standard streams and status pipe: the child's ends until fork, the parent's after.
+struct ChildStreams {
   Pipe out, err, status, in;
   UniqueFd devNull;
-  for (Pipe* p : {&out, &err, &status}) {
-    if (Error e = makePipe(*p)) {
-      result.error = e;
-      return result;
-    }
-  }
-  if (spec.input.empty()) {
-    devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!devNull.valid()) {
-      result.error = pathError("open", "/dev/null", errno);
-      return result;
-    }
-  } else if (Error e = makePipe(in)) {
-    result.error = e;
-    return result;
-  }
-  auto waker = std::make_shared<Waker>();
-  if (Error e = makePipe(waker->pipe)) {
-    result.error = e;
-    return result;
-  }
+  bool hasInput = false;
+  UniqueFd& childIn() { return hasInput ? in.read : devNull; }
+};
 
-  // Everything the child touches is prepared before fork: after it, only system calls.
+Error openStreams(const ProcessSpec& spec, ChildStreams& s) {
+  s.hasInput = !spec.input.empty();
+  for (Pipe* p : {&s.out, &s.err, &s.status}) {
+    if (Error e = makePipe(*p)) return e;
+  }
+  if (!s.hasInput) {
+    s.devNull = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!s.devNull.valid()) return pathError("open", "/dev/null", errno);
+  } else if (Error e = makePipe(s.in)) {
+    return e;
+  }
+  return {};
+}
+
+// Everything the child touches is prepared before fork: after it, only system calls.
+struct ChildArgs {
   std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
-  UniqueFd& childIn = spec.input.empty() ? devNull : in.read;
-  for (UniqueFd* fd : {&childIn, &out.write, &err.write, &status.write}) {
-    if (Error e = moveAboveStdio(*fd)) {
-      result.error = e;
-      return result;
-    }
-  }
+  const char* dir = nullptr;
+};
 
-  std::optional<SigpipeGuard> sigpipe;
-  if (!spec.input.empty()) sigpipe.emplace();
+ChildArgs childArgs(const ProcessSpec& spec) {
+  ChildArgs a;
+  a.argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& arg : spec.args) a.argv.push_back(const_cast<char*>(arg.c_str()));
+  a.argv.push_back(nullptr);
+  for (const auto& e : spec.env) a.envp.push_back(const_cast<char*>(e.c_str()));
+  a.envp.push_back(nullptr);
+  a.dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  return a;
+}
 
+// Forks the child, which runs childMain, and closes the child's ends here.
+Outcome<pid_t> forkChild(const std::string& path, ChildStreams& s, ChildArgs& a) {
   // The death signal follows the thread that forks, and this thread stays in runProcess until
   // the child has been reaped, so it lives as long as the child does.
   const pid_t parent = ::getpid();
@@ -310,121 +299,153 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   sharedCount = sharedFds().count;
   pid_t pid = ::fork();
   sharedLock.unlock();
-  if (pid < 0) {
-    result.error = pathError("fork/exec", *path, errno);
-    return result;
-  }
+  if (pid < 0) return fail(pathError("fork/exec", path, errno));
   if (pid == 0) {
-    childMain(childIn.get(), out.write.get(), err.write.get(), status.write.get(), dir,
-              path->c_str(), argv.data(), envp.data(), parent, shared, sharedCount);
+    childMain(s.childIn().get(), s.out.write.get(), s.err.write.get(), s.status.write.get(), a.dir,
+              path.c_str(), a.argv.data(), a.envp.data(), parent, shared, sharedCount);
   }
-  out.write.reset();
-  err.write.reset();
-  status.write.reset();
-  in.read.reset();
-  devNull.reset();
+  s.out.write.reset();
+  s.err.write.reset();
+  s.status.write.reset();
+  s.in.read.reset();
+  s.devNull.reset();
+  return pid;
+}
 
+// What the child reported before exec, if it could not get there; such a child is reaped.
+Error startFailure(pid_t pid, const UniqueFd& status, const ProcessSpec& spec,
+                   const std::string& path) {
   ChildFailure failure{};
   ssize_t got;
   do {
-    got = ::read(status.read.get(), &failure, sizeof failure);
+    got = ::read(status.get(), &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    int ws;
-    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
-    }
-    result.error = failure.step == 0 ? pathError("chdir", spec.dir, failure.errnum)
-                                     : pathError("fork/exec", *path, failure.errnum);
-    return result;
+  if (got != static_cast<ssize_t>(sizeof failure)) return {};
+  int ws;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
-  result.started = true;
+  return failure.step == 0 ? pathError("chdir", spec.dir, failure.errnum)
+                           : pathError("fork/exec", path, failure.errnum);
+}
 
-  auto registration = ctx.onDone([waker] { waker->wake(); });
-  for (int fd : {out.read.get(), err.read.get(), in.write.get()}) {
-    if (fd >= 0) setNonBlocking(fd);
+// The running child's streams: its input written, its output kept or handed to the sink, until
+// both outputs close and it has exited, or it was killed (context ended, sink failed) and the
+// drain time is over.
+class ChildExchange {
+ public:
+  ChildExchange(pid_t pid, const ProcessSpec& spec, ProcessResult& result, ChildStreams& streams,
+                Waker& waker)
+      : pid_(pid), spec_(spec), result_(result), s_(streams), waker_(waker) {
+    for (int fd : {s_.out.read.get(), s_.err.read.get(), s_.in.write.get()}) {
+      if (fd >= 0) setNonBlocking(fd);
+    }
   }
 
-  // A pidfd shows when the child itself ends, so one that closed its output early is still
-  // killed when the context ends. Without one, its end is learnt by waitpid after the pipes close.
-  UniqueFd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  bool exited = !exitWatch.valid();
-  std::size_t inputSent = 0;
-  bool killed = false;
-  std::optional<SteadyClock::time_point> drainUntil;
-  auto killChild = [&] {
-    if (killed) return;
-    killed = true;
-    ::kill(pid, SIGKILL);
-    drainUntil = SteadyClock::now() + kDrainAfterKill;
-  };
-  std::array<char, 65536> buf;
-
-  while (out.read.valid() || err.read.valid() || !exited) {
-    std::array<pollfd, 5> fds{};
-    std::array<UniqueFd*, 5> owners{};
-    nfds_t n = 0;
-    auto watch = [&](UniqueFd& fd, short events) {
-      if (!fd.valid()) return;
-      fds[n] = pollfd{fd.get(), events, 0};
-      owners[n++] = &fd;
-    };
-    watch(out.read, POLLIN);
-    watch(err.read, POLLIN);
-    watch(in.write, POLLOUT);
-    if (!killed) watch(waker->pipe.read, POLLIN);
-    if (!exited) watch(exitWatch, POLLIN);
-    int timeout = -1;
-    if (drainUntil) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil - SteadyClock::now());
-      if (left.count() <= 0) break;
-      timeout = static_cast<int>(left.count());
-    }
-    int ready = ::poll(fds.data(), n, timeout);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      killChild();
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      UniqueFd& fd = *owners[i];
-      if (&fd == &waker->pipe.read) {
+  void run() {
+    while (s_.out.read.valid() || s_.err.read.valid() || !exited_) {
+      nfds_ = 0;
+      watch(s_.out.read, POLLIN);
+      watch(s_.err.read, POLLIN);
+      watch(s_.in.write, POLLOUT);
+      if (!killed_) watch(waker_.pipe.read, POLLIN);
+      if (!exited_) watch(exitWatch_, POLLIN);
+      int timeout = -1;
+      if (drainUntil_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drainUntil_ -
+                                                                          SteadyClock::now());
+        if (left.count() <= 0) break;
+        timeout = static_cast<int>(left.count());
+      }
+      int ready = ::poll(fds_.data(), nfds_, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) {
         killChild();
-      } else if (&fd == &exitWatch) {
-        exited = true;
-      } else if (&fd == &in.write) {
-        ssize_t w = ::write(fd.get(), spec.input.data() + inputSent, spec.input.size() - inputSent);
-        if (w > 0) inputSent += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputSent == spec.input.size()) {
-          fd.reset();
-        }
-      } else {
-        ssize_t r = ::read(fd.get(), buf.data(), buf.size());
-        if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (r <= 0) {
-          fd.reset();
-          continue;
-        }
-        auto size = static_cast<std::size_t>(r);
-        if (&fd == &err.read) {
-          keep(result.err, spec.stderrLimit, buf.data(), size);
-        } else if (!spec.stdoutSink) {
-          keep(result.out, spec.stdoutLimit, buf.data(), size);
-        } else if (!result.sinkFailed) {
-          if (Error e = spec.stdoutSink(std::string_view(buf.data(), size))) {
-            result.error = e;
-            result.sinkFailed = true;
-            killChild();
-          }
-        }
+        break;
+      }
+      for (nfds_t i = 0; i < nfds_; ++i) {
+        if (fds_[i].revents != 0) serve(*owners_[i]);
+      }
+    }
+    s_.in.write.reset();
+    s_.out.read.reset();
+    s_.err.read.reset();
+  }
+
+ private:
+  void watch(UniqueFd& fd, short events) {
+    if (!fd.valid()) return;
+    fds_[nfds_] = pollfd{fd.get(), events, 0};
+    owners_[nfds_++] = &fd;
+  }
+
+  void serve(UniqueFd& fd) {
+    if (&fd == &waker_.pipe.read) {
+      killChild();
+    } else if (&fd == &exitWatch_) {
+      exited_ = true;
+    } else if (&fd == &s_.in.write) {
+      writeInput(fd);
+    } else {
+      readOutput(fd);
+    }
+  }
+
+  void killChild() {
+    if (killed_) return;
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+    drainUntil_ = SteadyClock::now() + kDrainAfterKill;
+  }
+
+  void writeInput(UniqueFd& fd) {
+    ssize_t w = ::write(fd.get(), spec_.input.data() + inputSent_, spec_.input.size() - inputSent_);
+    if (w > 0) inputSent_ += static_cast<std::size_t>(w);
+    if ((w < 0 && errno != EAGAIN && errno != EINTR) || inputSent_ == spec_.input.size()) {
+      fd.reset();
+    }
+  }
+
+  void readOutput(UniqueFd& fd) {
+    ssize_t r = ::read(fd.get(), buf_.data(), buf_.size());
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) {
+      fd.reset();
+      return;
+    }
+    auto size = static_cast<std::size_t>(r);
+    if (&fd == &s_.err.read) {
+      keep(result_.err, spec_.stderrLimit, buf_.data(), size);
+    } else if (!spec_.stdoutSink) {
+      keep(result_.out, spec_.stdoutLimit, buf_.data(), size);
+    } else if (!result_.sinkFailed) {
+      if (Error e = spec_.stdoutSink(std::string_view(buf_.data(), size))) {
+        result_.error = e;
+        result_.sinkFailed = true;
+        killChild();
       }
     }
   }
-  in.write.reset();
-  out.read.reset();
-  err.read.reset();
-  registration.release();
 
+  pid_t pid_;
+  const ProcessSpec& spec_;
+  ProcessResult& result_;
+  ChildStreams& s_;
+  Waker& waker_;
+  // A pidfd shows when the child itself ends, so one that closed its output early is still
+  // killed when the context ends. Without one, its end is learnt by waitpid after the pipes close.
+  UniqueFd exitWatch_{static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0))};
+  bool exited_ = !exitWatch_.valid();
+  std::size_t inputSent_ = 0;
+  bool killed_ = false;
+  std::optional<SteadyClock::time_point> drainUntil_;
+  std::array<pollfd, 5> fds_{};
+  std::array<UniqueFd*, 5> owners_{};
+  nfds_t nfds_ = 0;
+  std::array<char, 65536> buf_;
+};
+
+// Waits for the child and records how it ended.
+void reap(pid_t pid, ProcessResult& result) {
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
@@ -436,6 +457,58 @@ ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
   if (!result.sinkFailed && result.exitCode != 0) {
     result.error = Error::WithPayload(exitText(ws), ExitError{result.exitCode, result.signal});
   }
+}
+
+// The steps before the child runs: everything that can refuse the run without starting it.
+Outcome<std::string> prepare(const Context& ctx, const ProcessSpec& spec, ChildStreams& streams,
+                             Waker& waker) {
+  if (Error e = ctx.err()) return fail(e);
+  auto path = lookPath(spec.program);
+  if (!path) return fail(path.error());
+  if (Error e = refuseNul(spec, *path)) return fail(e);
+  if (Error e = openStreams(spec, streams)) return fail(e);
+  if (Error e = makePipe(waker.pipe)) return fail(e);
+  return path;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec) {
+  ProcessResult result;
+  ChildStreams streams;
+  auto waker = std::make_shared<Waker>();
+  Outcome<std::string> path = prepare(ctx, spec, streams, *waker);
+  if (!path) {
+    result.error = path.error();
+    return result;
+  }
+  ChildArgs args = childArgs(spec);
+  for (UniqueFd* fd :
+       {&streams.childIn(), &streams.out.write, &streams.err.write, &streams.status.write}) {
+    if (Error e = moveAboveStdio(*fd)) {
+      result.error = e;
+      return result;
+    }
+  }
+
+  std::optional<SigpipeGuard> sigpipe;
+  if (!spec.input.empty()) sigpipe.emplace();
+
+  Outcome<pid_t> pid = forkChild(*path, streams, args);
+  if (!pid) {
+    result.error = pid.error();
+    return result;
+  }
+  if (Error e = startFailure(*pid, streams.status.read, spec, *path)) {
+    result.error = e;
+    return result;
+  }
+  result.started = true;
+
+  auto registration = ctx.onDone([waker] { waker->wake(); });
+  ChildExchange(*pid, spec, result, streams, *waker).run();
+  registration.release();
+  reap(*pid, result);
   return result;
 }
 
