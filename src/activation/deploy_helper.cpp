@@ -1,11 +1,7 @@
 #include "activation/deploy_helper.h"
 
 #include <arpa/inet.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,12 +10,13 @@
 #include <cstring>
 #include <system_error>
 
-#include "base/base64.h"
+#include "base/host_port.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "ssh/openssh_key.h"
+#include "ssh/server.h"
 
 namespace vantle::activation {
 namespace {
@@ -31,54 +28,12 @@ constexpr int kPollMillis = 50;
 // short enough that a connection that ends makes room for the worker at once.
 constexpr Duration kAcceptRetry = std::chrono::milliseconds(100);
 
-// Go's host:port split, for the listen address.
-Outcome<std::pair<std::string, std::string>> splitListenAddress(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return fail(Error::New(fmt::format("address {}: {}", s, why)));
-  };
-  std::size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return bad("missing port in address");
-  std::string_view host;
-  if (!s.empty() && s.front() == '[') {
-    std::size_t close = s.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in address");
-    if (close + 1 == s.size()) return bad("missing port in address");
-    if (close + 1 != colon) return bad("too many colons in address");
-    host = s.substr(1, close - 1);
-  } else {
-    host = s.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+Outcome<HostPort> splitListenAddress(std::string_view s) {
+  auto split = splitHostPortWhy(s);
+  if (const auto* problem = std::get_if<HostPortProblem>(&split)) {
+    return fail(Error::New(fmt::format("address {}: {}", s, describe(*problem))));
   }
-  return std::pair{std::string(host), std::string(s.substr(colon + 1))};
-}
-
-Outcome<ssh::PublicKey> publicOf(ssh_key key) {
-  ssh_key pub = nullptr;
-  if (ssh_pki_export_privkey_to_pubkey(key, &pub) != SSH_OK || pub == nullptr) {
-    return fail(Error::New("cannot read the helper host public key"));
-  }
-  char* b64 = nullptr;
-  int rc = ssh_pki_export_pubkey_base64(pub, &b64);
-  const char* type = ssh_key_type_to_char(ssh_key_type(pub));
-  ssh::PublicKey out;
-  out.type = type != nullptr ? type : "";
-  ssh_key_free(pub);
-  if (rc != SSH_OK) return fail(Error::New("cannot read the helper host public key"));
-  auto blob = decodeBase64(b64, Base64::Standard);
-  ssh_string_free_char(b64);
-  if (!blob) return fail(blob.error());
-  out.blob = std::move(*blob);
-  return out;
-}
-
-// Same key type and the same SSH wire encoding.
-bool keysEqual(ssh_key presented, const ssh::PublicKey& want) {
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(presented, &b64) != SSH_OK) return false;
-  auto blob = decodeBase64(b64, Base64::Standard);
-  ssh_string_free_char(b64);
-  const char* type = ssh_key_type_to_char(ssh_key_type(presented));
-  return blob && type != nullptr && want.type == type && *blob == want.blob;
+  return std::get<HostPort>(split);
 }
 
 }  // namespace
@@ -146,37 +101,15 @@ Outcome<HelperRequest> decodeHelperRequest(std::string_view input) {
   return request;
 }
 
-// One session channel, shared by the connection's thread (which alone calls the SSH library)
-// and the thread running its action.
-struct Helper::Channel {
-  ssh_channel channel = nullptr;
-  bool execAccepted = false;
-  bool inputEnded = false;
-  bool started = false;
-  bool answered = false;
-  std::string input;
-  std::mutex mu;  // guards the three below
-  bool finished = false;
-  std::string response;
-  bool ok = false;
-};
-
 struct Helper::Connection {
-  std::mutex mu;  // guards fd against the closing thread and the time limit
-  UniqueFd fd;
+  explicit Connection(int fd) : socket(fd) {}
+  // Shut down by the closing thread and the time limit; released to the SSH library once it
+  // owns the connection.
+  GuardedSocket socket;
   std::atomic<bool> authenticated{false};  // set under the helper's connectionsMu_
   // Shuts the connection down when it has not authenticated by then.
   Context limit = Context::Background();
   Context::Registration expiry;
-  void shutdown() {
-    std::lock_guard lock(mu);
-    if (fd.valid()) ::shutdown(fd.get(), SHUT_RDWR);
-  }
-  // Before the SSH library owns the socket.
-  void close() {
-    std::lock_guard lock(mu);
-    fd.reset();
-  }
 };
 
 Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperConfig config,
@@ -197,22 +130,20 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
   std::string listen = config.ListenAddr.empty() ? "127.0.0.1:0" : config.ListenAddr;
   auto split = splitListenAddress(listen);
   if (!split) return fail(wrap("deploy helper listen address", split.error()));
-  const auto& [host, portText] = *split;
+  const std::string host(split->host);
+  const std::string_view portText = split->port;
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
   auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
   auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
-  bool loopback = false;
   if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     addrLen = sizeof *v4;
-    loopback = (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
   } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     addrLen = sizeof *v6;
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
   }
-  if (!loopback) {
+  if (!isLoopbackIP(host)) {
     return fail(Error::New("deploy helper may listen only on an IP loopback address"));
   }
   int port = 0;
@@ -235,15 +166,10 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
   std::unique_ptr<Helper> h(new Helper(std::move(config), std::move(runtime)));
   ssh::PublicKey hostPublic;
   if (h->config_.HostSigner) {
-    char* b64 = nullptr;
-    if (ssh_pki_export_privkey_base64(h->config_.HostSigner->key(), nullptr, nullptr, nullptr,
-                                      &b64) != SSH_OK) {
-      return fail(Error::New("cannot export the helper host key"));
-    }
-    h->hostKeyPEM_ = SecretBytes(std::string_view(b64));
-    OPENSSL_cleanse(b64, std::strlen(b64));
-    ssh_string_free_char(b64);
-    auto pub = publicOf(h->config_.HostSigner->key());
+    std::optional<SecretBytes> pem = h->config_.HostSigner->privateKeyText();
+    if (!pem) return fail(Error::New("cannot export the helper host key"));
+    h->hostKeyPEM_ = std::move(*pem);
+    auto pub = h->config_.HostSigner->publicKey("cannot read the helper host public key");
     if (!pub) return fail(pub.error());
     hostPublic = std::move(*pub);
   } else {
@@ -256,15 +182,14 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
     h->hostKeyPEM_ = std::move(*pem);
   }
 
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(systemError(errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 || ::listen(fd, 16) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(Error::New(fmt::format("listen tcp {}: {}", listen, std::strerror(e))));
-  }
+  UniqueFd listener(::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return fail(systemError(errno));
   socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
+      ::listen(listener.get(), 16) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return fail(Error::New(fmt::format("listen tcp {}: {}", listen, std::strerror(errno))));
+  }
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
@@ -273,7 +198,7 @@ Outcome<std::unique_ptr<Helper>> Helper::StartHelper(const Context& ctx, HelperC
     inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     h->endpoint_.Address = fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
   }
-  h->listener_ = fd;
+  h->listener_ = std::move(listener);
   h->endpoint_.HostPublicKey = ssh::authorizedKey(hostPublic);
   h->endpoint_.HostFingerprint = ssh::fingerprintSHA256(hostPublic);
   h->boundOperationID_ = h->config_.OperationID;
@@ -306,14 +231,13 @@ void Helper::closeOnce() {
     {
       std::lock_guard lock(connectionsMu_);
       closing_ = true;
-      if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-      for (const auto& conn : connections_) conn->shutdown();
+      if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
+      for (const auto& conn : connections_) conn->socket.shutdown();
     }
     if (acceptLoop_.joinable() && acceptLoop_.get_id() != std::this_thread::get_id()) {
       acceptLoop_.join();
     }
-    if (listener_ >= 0) ::close(listener_);
-    listener_ = -1;
+    listener_.reset();
     std::list<std::jthread> threads;
     {
       std::unique_lock lock(connectionsMu_);
@@ -418,7 +342,7 @@ std::pair<std::string, bool> Helper::execute(const std::string& input) {
 // cannot start, is closed on its own; the loop goes on.
 void Helper::serve() {
   for (;;) {
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Connections that end give descriptors back; until then accepting again would fail at once.
@@ -428,8 +352,7 @@ void Helper::serve() {
       }
       return;
     }
-    auto conn = std::make_shared<Connection>();
-    conn->fd.reset(fd);
+    auto conn = std::make_shared<Connection>(fd);
     switch (trackConnection(conn)) {
       case Admission::Closing:
         return;
@@ -440,7 +363,7 @@ void Helper::serve() {
     }
     conn->limit = Context::Background().withTimeout(runtime_.authenticationLimit);
     conn->expiry = conn->limit.onDone([weak = std::weak_ptr<Connection>(conn)] {
-      if (auto c = weak.lock(); c && !c->authenticated) c->shutdown();
+      if (auto c = weak.lock(); c && !c->authenticated) c->socket.shutdown();
     });
     if (!startTracked([this, conn] {
           serveConn(conn);
@@ -451,201 +374,150 @@ void Helper::serve() {
   }
 }
 
-namespace {
+// One served connection: the helper's rules for signing in and for each session's one request.
+// Its thread alone calls the SSH library for the connection; an action runs on a thread of its
+// own and hands its answer back through the channel's state.
+class Helper::Served : public ssh::ServerHandler {
+ public:
+  Served(Helper& helper, Connection& conn) : helper_(helper), conn_(conn) {}
 
-// What one connection's callbacks see.
-struct ConnState {
-  const ssh::PublicKey* workerKey = nullptr;
-  bool authenticated = false;
-  bool authFailed = false;
-  bool closing = false;
+  // Until the connection ends, a failed login ends it, or the helper closes.
+  void run(ssh::ServerConnection& server) {
+    while (server.poll(kPollMillis)) {
+      if (authFailed_ && !authenticated_) return;
+      if (closing_) return;
+      for (const auto& c : channels_) {
+        if (c->answered) continue;
+        if (!answer(c)) break;
+      }
+    }
+  }
+
+  bool publicKeyLogin(std::string_view user, const std::optional<ssh::PublicKey>& key,
+                      ssh::KeyProof proof) override {
+    const ssh::PublicKey& want = *helper_.config_.WorkerKey;
+    bool ok = user == kHelperUser && key && key->type == want.type && key->blob == want.blob;
+    if (!ok) {
+      authFailed_ = true;
+      return false;
+    }
+    if (proof == ssh::KeyProof::Offered) return true;  // the key may sign
+    if (proof != ssh::KeyProof::Signed) {
+      authFailed_ = true;
+      return false;
+    }
+    authenticated_ = true;
+    helper_.markAuthenticated(conn_);
+    return true;
+  }
+
+  // Any other way of signing in is a failed attempt.
+  void otherLoginAttempt() override { authFailed_ = true; }
+
+  bool mayOpenSession() override {
+    if (!authenticated_) return false;
+    std::lock_guard lock(helper_.connectionsMu_);
+    if (helper_.closing_) closing_ = true;
+    return !closing_;
+  }
+
+  void sessionOpened(ssh::ServerChannel* channel) override {
+    auto state = std::make_shared<Channel>();
+    state->channel = channel;
+    channels_.push_back(std::move(state));
+  }
+
+  bool exec(ssh::ServerChannel* channel, std::string_view command) override {
+    Channel* c = find(channel);
+    if (c == nullptr || c->execAccepted || kHelperCommand != command) return false;
+    c->execAccepted = true;
+    return true;
+  }
+
+  void input(ssh::ServerChannel* channel, std::string_view bytes) override {
+    Channel* c = find(channel);
+    if (c == nullptr || !c->execAccepted || c->inputEnded) return;
+    c->input.append(bytes.substr(0, kHelperRequestLimit - c->input.size()));
+    if (c->input.size() == kHelperRequestLimit) c->inputEnded = true;
+  }
+
+  void inputEnd(ssh::ServerChannel* channel) override {
+    if (Channel* c = find(channel)) c->inputEnded = true;
+  }
+
+ private:
+  // One session channel, shared with the thread running its action.
+  struct Channel {
+    ssh::ServerChannel* channel = nullptr;
+    bool execAccepted = false;
+    bool inputEnded = false;
+    bool started = false;
+    bool answered = false;
+    std::string input;
+    std::mutex mu;  // guards the three below
+    bool finished = false;
+    std::string response;
+    bool ok = false;
+  };
+
+  Channel* find(ssh::ServerChannel* channel) {
+    for (auto& c : channels_) {
+      if (c->channel == channel) return c.get();
+    }
+    return nullptr;
+  }
+
+  // Starts the action once its request is complete, and sends the answer once it has finished;
+  // false when no thread could run the action, which ends the connection.
+  bool answer(const std::shared_ptr<Channel>& shared) {
+    Channel& c = *shared;
+    if (c.execAccepted && c.inputEnded && !c.started) {
+      c.started = true;
+      if (!startAction(shared)) {
+        closing_ = true;
+        return false;
+      }
+    }
+    bool finished = false;
+    {
+      std::lock_guard lock(c.mu);
+      finished = c.finished;
+    }
+    if (finished) {
+      c.answered = true;
+      c.channel->answer(c.response, c.ok ? 0 : 1);
+    } else if (!c.execAccepted && c.channel->inputEnded()) {
+      c.answered = true;
+      c.channel->close();
+    }
+    return true;
+  }
+
+  bool startAction(std::shared_ptr<Channel> shared) {
+    std::string input = shared->input;
+    Helper* helper = &helper_;
+    return helper_.startTracked([helper, shared, input] {
+      auto [response, ok] = helper->execute(input);
+      std::lock_guard lock(shared->mu);
+      shared->response = std::move(response);
+      shared->ok = ok;
+      shared->finished = true;
+    });
+  }
+
+  Helper& helper_;
+  Connection& conn_;
+  bool authenticated_ = false;
+  bool authFailed_ = false;
+  bool closing_ = false;
+  std::vector<std::shared_ptr<Channel>> channels_;
 };
 
-}  // namespace
-
 void Helper::serveConn(std::shared_ptr<Connection> conn) {
-  ssh_session session = ssh_new();
-  ssh_bind bind = ssh_bind_new();
-  auto release = [&] {
-    {
-      std::lock_guard lock(conn->mu);
-      conn->fd.release();  // the SSH library closes it with the session
-    }
-    if (session != nullptr) {
-      ssh_disconnect(session);
-      ssh_free(session);
-    }
-    if (bind != nullptr) ssh_bind_free(bind);
-  };
-  ssh_key hostKey = nullptr;
-  {
-    SecretBytes text(hostKeyPEM_.size() + 1);
-    std::memcpy(text.data(), hostKeyPEM_.data(), hostKeyPEM_.size());
-    ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), nullptr, nullptr,
-                                  nullptr, &hostKey);
-  }
-  if (session == nullptr || bind == nullptr || hostKey == nullptr ||
-      ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, hostKey) != SSH_OK) {
-    if (hostKey != nullptr) ssh_key_free(hostKey);
-    conn->close();
-    release();
-    return;
-  }
-  if (ssh_bind_accept_fd(bind, session, conn->fd.get()) != SSH_OK) {
-    conn->close();
-    release();
-    return;
-  }
-  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
-
-  struct Callbacks {
-    Helper* helper;
-    Connection* conn;
-    ConnState state;
-    std::vector<std::shared_ptr<Channel>> channels;
-    ssh_channel_callbacks_struct channelCallbacks{};
-
-    static int authNone(ssh_session, const char*, void*) { return SSH_AUTH_DENIED; }
-    static int authPubkey(ssh_session, const char* user, ssh_key key, char sigState, void* u) {
-      auto* cb = static_cast<Callbacks*>(u);
-      bool ok = user != nullptr && kHelperUser == user && keysEqual(key, *cb->state.workerKey);
-      if (!ok) {
-        cb->state.authFailed = true;
-        return SSH_AUTH_DENIED;
-      }
-      if (sigState == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;  // the key may sign
-      if (sigState != SSH_PUBLICKEY_STATE_VALID) {
-        cb->state.authFailed = true;
-        return SSH_AUTH_DENIED;
-      }
-      cb->state.authenticated = true;
-      cb->helper->markAuthenticated(*cb->conn);
-      return SSH_AUTH_SUCCESS;
-    }
-    static ssh_channel openSession(ssh_session session, void* u) {
-      auto* cb = static_cast<Callbacks*>(u);
-      if (!cb->state.authenticated) return nullptr;
-      {
-        std::lock_guard lock(cb->helper->connectionsMu_);
-        if (cb->helper->closing_) {
-          cb->state.closing = true;
-          return nullptr;
-        }
-      }
-      ssh_channel channel = ssh_channel_new(session);
-      if (channel == nullptr) return nullptr;
-      auto state = std::make_shared<Channel>();
-      state->channel = channel;
-      cb->channels.push_back(state);
-      ssh_set_channel_callbacks(channel, &cb->channelCallbacks);
-      return channel;
-    }
-    Channel* find(ssh_channel channel) {
-      for (auto& c : channels) {
-        if (c->channel == channel) return c.get();
-      }
-      return nullptr;
-    }
-    static int exec(ssh_session, ssh_channel channel, const char* command, void* u) {
-      Channel* c = static_cast<Callbacks*>(u)->find(channel);
-      if (c == nullptr || c->execAccepted || command == nullptr || kHelperCommand != command) {
-        return 1;
-      }
-      c->execAccepted = true;
-      return 0;
-    }
-    static int data(ssh_session, ssh_channel channel, void* bytes, uint32_t len, int isStderr,
-                    void* u) {
-      Channel* c = static_cast<Callbacks*>(u)->find(channel);
-      if (c != nullptr && c->execAccepted && !isStderr && !c->inputEnded) {
-        std::size_t room = kHelperRequestLimit - c->input.size();
-        c->input.append(static_cast<const char*>(bytes), std::min<std::size_t>(room, len));
-        if (c->input.size() == kHelperRequestLimit) c->inputEnded = true;
-      }
-      return static_cast<int>(len);
-    }
-    static void eof(ssh_session, ssh_channel channel, void* u) {
-      if (Channel* c = static_cast<Callbacks*>(u)->find(channel)) c->inputEnded = true;
-    }
-    static int message(ssh_session, ssh_message msg, void* u) {
-      auto* cb = static_cast<Callbacks*>(u);
-      // Any other way of signing in is a failed attempt; everything else is refused.
-      if (ssh_message_type(msg) == SSH_REQUEST_AUTH &&
-          ssh_message_subtype(msg) != SSH_AUTH_METHOD_NONE) {
-        cb->state.authFailed = true;
-      }
-      return 1;
-    }
-  } cb{this, conn.get(), {}, {}, {}};
-  cb.state.workerKey = &*config_.WorkerKey;
-
-  ssh_server_callbacks_struct serverCallbacks{};
-  ssh_callbacks_init(&serverCallbacks);
-  serverCallbacks.userdata = &cb;
-  serverCallbacks.auth_none_function = Callbacks::authNone;
-  serverCallbacks.auth_pubkey_function = Callbacks::authPubkey;
-  serverCallbacks.channel_open_request_session_function = Callbacks::openSession;
-  ssh_callbacks_init(&cb.channelCallbacks);
-  cb.channelCallbacks.userdata = &cb;
-  cb.channelCallbacks.channel_exec_request_function = Callbacks::exec;
-  cb.channelCallbacks.channel_data_function = Callbacks::data;
-  cb.channelCallbacks.channel_eof_function = Callbacks::eof;
-  ssh_set_server_callbacks(session, &serverCallbacks);
-  ssh_set_message_callback(session, Callbacks::message, &cb);
-
-  if (ssh_handle_key_exchange(session) != SSH_OK) {
-    release();
-    return;
-  }
-  ssh_event event = ssh_event_new();
-  if (event == nullptr || ssh_event_add_session(event, session) != SSH_OK) {
-    if (event != nullptr) ssh_event_free(event);
-    release();
-    return;
-  }
-  for (;;) {
-    if (ssh_event_dopoll(event, kPollMillis) == SSH_ERROR) break;
-    if ((ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) break;
-    if (cb.state.authFailed && !cb.state.authenticated) break;
-    if (cb.state.closing) break;
-    for (auto& c : cb.channels) {
-      if (c->answered) continue;
-      if (c->execAccepted && c->inputEnded && !c->started) {
-        c->started = true;
-        std::shared_ptr<Channel> shared = c;
-        std::string input = c->input;
-        if (!startTracked([this, shared, input] {
-              auto [response, ok] = execute(input);
-              std::lock_guard lock(shared->mu);
-              shared->response = std::move(response);
-              shared->ok = ok;
-              shared->finished = true;
-            })) {
-          cb.state.closing = true;
-          break;
-        }
-      }
-      bool finished = false;
-      {
-        std::lock_guard lock(c->mu);
-        finished = c->finished;
-      }
-      if (finished) {
-        c->answered = true;
-        ssh_channel_write(c->channel, c->response.data(),
-                          static_cast<uint32_t>(c->response.size()));
-        ssh_channel_request_send_exit_status(c->channel, c->ok ? 0 : 1);
-        ssh_channel_send_eof(c->channel);
-        ssh_channel_close(c->channel);
-      } else if (!c->execAccepted && ssh_channel_is_eof(c->channel)) {
-        c->answered = true;
-        ssh_channel_close(c->channel);
-      }
-    }
-  }
-  ssh_event_remove_session(event, session);
-  ssh_event_free(event);
-  release();
+  Served served(*this, *conn);
+  ssh::ServerConnection server(conn->socket, served);
+  if (!server.accept(hostKeyPEM_)) return;
+  served.run(server);
 }
 
 }  // namespace vantle::activation

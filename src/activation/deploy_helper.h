@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 #include "base/secret.h"
+#include "base/unique_fd.h"
 #include "ssh/known_hosts.h"
 #include "ssh/signer.h"
 
@@ -123,7 +124,7 @@ class Helper {
 
  private:
   struct Connection;
-  struct Channel;
+  class Served;
   enum class Admission { Admitted, Full, Closing };
   Helper(HelperConfig config, HelperRuntime runtime)
       : config_(std::move(config)), runtime_(std::move(runtime)) {}
@@ -144,7 +145,7 @@ class Helper {
 
   HelperConfig config_;
   HelperRuntime runtime_;
-  int listener_ = -1;
+  UniqueFd listener_;
   HelperEndpoint endpoint_;
   std::atomic<bool> done_{false};
   std::once_flag once_;

@@ -1,9 +1,5 @@
 #include "activation/tunnel.h"
 
-#include <arpa/inet.h>
-#include <libssh/callbacks.h>
-#include <libssh/libssh.h>
-#include <libssh/server.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +13,7 @@
 
 #include "activation/files.h"
 #include "activation/reconnect.h"
+#include "base/host_port.h"
 #include "base/json_record.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -25,8 +22,8 @@
 #include "base/uuid.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
+#include "ssh/connection.h"
 #include "ssh/dial.h"
-#include "ssh/handshake.h"
 #include "ssh/known_hosts.h"
 #include "ssh/openssh_key.h"
 
@@ -106,65 +103,6 @@ Error handshakeError(const std::string& host, const Error& err) {
   return err;
 }
 
-// The keyboard-interactive exchange: exactly one question, answered once. Rounds without
-// questions are acknowledged with no answers. The lock keeps the single-answer rule even if the
-// library ever ran rounds concurrently.
-Error oneQuestion(ssh_session s, const tunnelAnswer& answer) {
-  static const Error kDenied = Error::New("Permission denied (keyboard-interactive).");
-  std::mutex mu;
-  bool answered = false;
-  for (;;) {
-    int rc = ssh_userauth_kbdint(s, nullptr, nullptr);
-    if (rc == SSH_AUTH_SUCCESS) return {};
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-      return Error::New(
-          "ssh: handshake failed: ssh: unable to authenticate, attempted methods "
-          "[none keyboard-interactive], no supported methods remain");
-    }
-    if (rc != SSH_AUTH_INFO) return Error::New(ssh_get_error(s));
-    std::lock_guard lock(mu);
-    int n = ssh_userauth_kbdint_getnprompts(s);
-    if (n == 0) continue;
-    if (n != 1 || answered) return kDenied;
-    answered = true;
-    char echo = 0;
-    const char* prompt = ssh_userauth_kbdint_getprompt(s, 0, &echo);
-    Outcome<std::string> reply = answer(prompt != nullptr ? prompt : "");
-    if (!reply) return reply.error();
-    int set = ssh_userauth_kbdint_setanswer(s, 0, reply->c_str());
-    std::fill(reply->begin(), reply->end(), '\0');
-    if (set < 0) return Error::New(ssh_get_error(s));
-  }
-}
-
-// One forwarded connection: the server's channel and the TCP connection to the helper.
-struct Forward {
-  ssh_channel channel = nullptr;
-  int helper = -1;
-  ~Forward() {
-    if (channel != nullptr) {
-      ssh_channel_close(channel);
-      ssh_channel_free(channel);
-    }
-    if (helper >= 0) ::close(helper);
-  }
-};
-
-struct ExecState {
-  std::optional<int> status;
-  bool signalled = false;
-  bool closed = false;
-};
-
-void onExitStatus(ssh_session, ssh_channel, int status, void* user) {
-  static_cast<ExecState*>(user)->status = status;
-}
-void onExitSignal(ssh_session, ssh_channel, const char*, int, const char*, const char*,
-                  void* user) {
-  static_cast<ExecState*>(user)->signalled = true;
-}
-void onClose(ssh_session, ssh_channel, void* user) { static_cast<ExecState*>(user)->closed = true; }
-
 }  // namespace
 
 const JsonRecord<TunnelSession>& TunnelSession::jsonRecord() {
@@ -227,30 +165,16 @@ Outcome<tunnelEndpoints> resolveTunnel(const TunnelSpec& spec) {
     return fail(Error::New("bootstrap remote port is outside 1..65535"));
   }
   const std::string& helper = spec.Helper.Address;
-  std::string_view helperHost, helperPort;
-  {
-    std::size_t colon = helper.rfind(':');
-    if (colon == std::string::npos) {
-      return fail(wrap("helper endpoint",
-                       Error::New(fmt::format("address {}: missing port in address", helper))));
-    }
-    helperHost = std::string_view(helper).substr(0, colon);
-    helperPort = std::string_view(helper).substr(colon + 1);
-    if (helperHost.size() >= 2 && helperHost.front() == '[' && helperHost.back() == ']') {
-      helperHost = helperHost.substr(1, helperHost.size() - 2);
-    }
+  std::optional<HostPort> helperParts = splitAtLastColon(helper);
+  if (!helperParts) {
+    return fail(wrap(
+        "helper endpoint",
+        Error::New(fmt::format("address {}: {}", helper, describe(HostPortProblem::MissingPort)))));
   }
-  std::string hostText(helperHost);
-  in_addr v4{};
-  in6_addr v6{};
-  bool loopback = false;
-  if (inet_pton(AF_INET, hostText.c_str(), &v4) == 1) {
-    loopback = (ntohl(v4.s_addr) >> 24) == 127;
-  } else if (inet_pton(AF_INET6, hostText.c_str(), &v6) == 1) {
-    loopback = IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  if (!loopback) return fail(Error::New("reverse tunnel destination must be loopback"));
-  std::optional<int> port = portNumber(helperPort);
+  std::string hostText(helperParts->host);
+  if (!isLoopbackIP(hostText))
+    return fail(Error::New("reverse tunnel destination must be loopback"));
+  std::optional<int> port = portNumber(helperParts->port);
   if (!port) return fail(Error::New("helper endpoint port is invalid"));
   std::string pin = cleanKnownHostsPath(trimSpace(spec.Server.KnownHostsPath));
   if (pin.empty() || pin.front() != '/') {
@@ -273,12 +197,231 @@ Outcome<tunnelEndpoints> resolveTunnel(const TunnelSpec& spec) {
   return out;
 }
 
+namespace {
+
+// One forwarded connection: the server's channel and the TCP connection to the helper.
+struct Forward {
+  UniqueFd helper;
+  std::unique_ptr<ssh::ClientChannel> channel;
+};
+
 // One thread owns the SSH session from the dial to the release: the SSH library is not safe for
 // concurrent use of one session, and the forwarding, both copy directions of every forwarded
 // connection, the tunnel command's streams and the keep-alive probes all go through it. So they
 // run as steps of one loop on the caller's thread instead of threads of their own; only the
 // context's callbacks (its end, a probe's deadline) run elsewhere, and they touch nothing but
 // the link, which shuts the socket down and records why.
+class TunnelLoop {
+ public:
+  TunnelLoop(const Context& ctx, std::string_view label, const tunnelEndpoints& ends,
+             std::int64_t remotePort)
+      : ctx_(ctx), label_(label), ends_(ends), remotePort_(static_cast<int>(remotePort)) {}
+
+  // Released in reverse order of the members below on every way out: session, forwarded
+  // connections, forwarding, link, SSH connection, socket.
+  ~TunnelLoop() {
+    exec_.reset();
+    forwards_.clear();
+    if (forwarding_) conn_->cancelForward(kForwardHost, remotePort_);
+  }
+
+  // Dials, shakes hands, checks the pin and logs in by answering the one question.
+  Error connect(const tunnelAnswer& answer, const ssh::KnownHosts& pin) {
+    auto dialled = ssh::ClientConnection::Dial(ctx_, ends_.host, ends_.portNumber, kDialTimeout);
+    if (!dialled) {
+      const Error& err = dialled.error();
+      return tunnelCommandError(label_,
+                                Error::WithCause(fmt::format("ssh: connect to host {} port {}: {}",
+                                                             ends_.host, ends_.port, err.message()),
+                                                 err),
+                                "");
+    }
+    conn_ = std::move(*dialled);
+    // The handshake is bounded by its own deadline, not by the caller's context. Its end is a
+    // connection timeout like the dial's, so that it is never taken for the caller's deadline.
+    Context deadline = Context::Background().withTimeout(kHandshakeTimeout);
+    Context::Registration hook = conn_->shutDownWhenDone(deadline);
+    auto failed = [&](const Error& err) {
+      Error why = deadline.err() ? Error::WithCause(err.message() + ": i/o timeout", err) : err;
+      return tunnelCommandError(label_, handshakeError(ends_.host, why), "");
+    };
+    ssh::HandshakeStart start{
+        kTunnelUser,
+        std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count() + 1, false};
+    if (Error err = conn_->handshake(start)) return failed(err);
+    Outcome<ssh::PublicKey> presented = conn_->presentedHostKey();
+    if (!presented) return failed(presented.error());
+    if (Error refused = pin.check(ends_.host, ends_.portNumber, *presented)) {
+      return failed(refused);
+    }
+    if (Error err = conn_->answerOneQuestion(answer)) return failed(err);
+    return {};
+  }
+
+  // From here the caller's context ends the link.
+  Error forward() {
+    Link& link = link_.emplace(conn_->socket());
+    linkHook_ = ctx_.onDone([&link, ctx = ctx_] { link.closeWith(ctx.err()); });
+    if (Error err = conn_->listenForward(kForwardHost, remotePort_)) {
+      Error why = link.Cause(err);
+      return tunnelCommandError(label_,
+                                Error::WithCause(fmt::format("Error: remote port forwarding failed "
+                                                             "for listen port {}: {}",
+                                                             remotePort_, why.message()),
+                                                 why),
+                                "");
+    }
+    forwarding_ = true;
+    return {};
+  }
+
+  // Runs the tunnel command and sends it the session line.
+  Error startCommand(const std::string& line) {
+    exec_ = ssh::ClientChannel::OpenSession(*conn_);
+    if (!exec_) return tunnelCommandError(label_, link_->Cause(transportError()), "");
+    if (!exec_->exec(std::string(kTunnelCommand)) || !exec_->write(line) || !exec_->sendEof()) {
+      return commandFailed(transportError());
+    }
+    return {};
+  }
+
+  // Until the tunnel command ends or the link is lost.
+  Error run() {
+    const KeepAlive alive = tunnelKeepAlive();
+    const bool probing = alive.interval > Duration::zero() && alive.countMax > 0;
+    auto nextProbe = Clock::now() + alive.interval;
+    for (;;) {
+      if (link_->closed() || conn_->closed()) return commandFailed(transportError());
+      if (probing && Clock::now() >= nextProbe) {
+        probe(alive);
+        nextProbe = Clock::now() + alive.interval;
+        continue;
+      }
+      acceptForwardings();
+      pumpForwards();
+      if (std::optional<Error> ended = drainCommand()) return *ended;
+      waitForActivity();
+    }
+  }
+
+ private:
+  static constexpr const char* kForwardHost = "127.0.0.1";
+
+  // The probe waits for its reply here; a server that answers nothing for `countMax` intervals
+  // is dropped by the probe's own deadline.
+  void probe(const KeepAlive& alive) {
+    Context probe = ctx_.withTimeout(alive.interval * alive.countMax);
+    Context::Registration hook =
+        probe.onDone([link = &*link_, probe, ctx = ctx_, host = ends_.host] {
+          if (ctx.err()) {
+            link->closeWith(ctx.err());
+          } else if (probe.err().is(ErrDeadlineExceeded)) {
+            link->closeWith(Error::New(fmt::format("Timeout, server {} not responding.", host)));
+          }
+        });
+    conn_->sendKeepAlive();
+    hook.release();
+    probe.cancel();
+  }
+
+  // New forwarded connections: each is carried to the helper, or closed when it cannot be.
+  void acceptForwardings() {
+    std::unique_ptr<ssh::ClientChannel> channel = ssh::ClientChannel::AcceptForward(*conn_);
+    if (!channel) return;
+    Outcome<int> helper =
+        ssh::dialTCP(ctx_, ends_.helperHost, ends_.helperPort, kHelperConnectTimeout);
+    if (helper) forwards_.push_back(Forward{UniqueFd(*helper), std::move(channel)});
+  }
+
+  // Both copy directions of every forwarded connection; when either ends, both close.
+  void pumpForwards() {
+    for (auto it = forwards_.begin(); it != forwards_.end();) {
+      bool done = !toHelper(*it) || !fromHelper(*it);
+      it = done ? forwards_.erase(it) : std::next(it);
+    }
+  }
+
+  // False once the forwarded connection is over.
+  bool toHelper(Forward& f) {
+    int n = f.channel->readSome(buffer_, false);
+    if (n <= 0) return n == 0 && !f.channel->atEnd();
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(n)) {
+      ssize_t w = ::send(f.helper.get(), buffer_.data() + sent, static_cast<std::size_t>(n) - sent,
+                         MSG_NOSIGNAL);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        return false;
+      }
+      sent += static_cast<std::size_t>(w);
+    }
+    return true;
+  }
+
+  bool fromHelper(Forward& f) {
+    ssize_t r = ::recv(f.helper.get(), buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+    if (r > 0)
+      return f.channel->write(std::string_view(buffer_.data(), static_cast<std::size_t>(r)));
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+  }
+
+  // The tunnel command: its output is discarded, its explanation kept. Once it has ended, how
+  // it ended.
+  std::optional<Error> drainCommand() {
+    keepDiagnostic();
+    while (exec_->readSome(buffer_, false) > 0) {
+    }
+    const ssh::ClientChannel::Exit& exit = exec_->exit();
+    if (!exit.status && !exit.signalled && !exit.closed && !exec_->closed()) return std::nullopt;
+    keepDiagnostic();
+    if (exit.status && *exit.status == 0) return Error{};
+    if (exit.status) return commandFailed(Error::New(fmt::format("exit status {}", *exit.status)));
+    if (exit.signalled) return commandFailed(Error::New("remote command killed by a signal"));
+    return commandFailed(
+        Error::New("wait: remote command exited without exit status or exit signal"));
+  }
+
+  void keepDiagnostic() {
+    for (;;) {
+      int n = exec_->readSome(buffer_, true);
+      if (n <= 0) break;
+      diagnostic_.write(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
+    }
+  }
+
+  void waitForActivity() {
+    std::vector<pollfd> fds;
+    fds.push_back({conn_->pollFd(), POLLIN, 0});
+    for (const Forward& f : forwards_) fds.push_back({f.helper.get(), POLLIN, 0});
+    ::poll(fds.data(), fds.size(), kPollMillis);
+  }
+
+  Error transportError() const {
+    std::string why = conn_->lastError();
+    return Error::New(!why.empty() ? why : "connection lost");
+  }
+
+  Error commandFailed(const Error& err) const {
+    return tunnelCommandError(label_, link_->Cause(err), diagnostic_.text());
+  }
+
+  const Context& ctx_;
+  std::string_view label_;
+  const tunnelEndpoints& ends_;
+  int remotePort_;
+  std::unique_ptr<ssh::ClientConnection> conn_;
+  // The context's hook points at the link, so the hook is released before the link goes.
+  std::optional<Link> link_;
+  std::optional<Context::Registration> linkHook_;
+  bool forwarding_ = false;
+  std::list<Forward> forwards_;
+  std::unique_ptr<ssh::ClientChannel> exec_;
+  boundedDiagnostic diagnostic_;
+  std::vector<char> buffer_ = std::vector<char>(kCopyChunk);
+};
+
+}  // namespace
+
 Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswer& answer,
                    const TunnelSpec& spec) {
   Outcome<tunnelEndpoints> ends = resolveTunnel(spec);
@@ -291,228 +434,11 @@ Error runSSHTunnel(const Context& ctx, std::string_view label, const tunnelAnswe
   Outcome<ssh::KnownHosts> pin = ssh::KnownHosts::Load(ends->knownHosts);
   if (!pin) return wrap(fmt::format("{}: pinned known_hosts", label), pin.error());
 
-  const int port = ends->portNumber;
-  Outcome<int> fd = ssh::dialTCP(ctx, ends->host, port, kDialTimeout);
-  if (!fd) {
-    return tunnelCommandError(
-        label,
-        Error::WithCause(fmt::format("ssh: connect to host {} port {}: {}", ends->host, ends->port,
-                                     fd.error().message()),
-                         fd.error()),
-        "");
-  }
-  auto socket = std::make_shared<GuardedSocket>(*fd);
-
-  // Released in reverse order of this list on every way out: session, forwarding, link, SSH
-  // connection, socket.
-  struct Resources {
-    std::shared_ptr<GuardedSocket> socket;
-    int fd = -1;         // the socket, owned by `socket`
-    int libraryFd = -1;  // the SSH library's copy of it
-    ssh_session ssh = nullptr;
-    // The context's hook points at the link, so the hook is released before the link goes.
-    std::optional<Link> link;
-    std::optional<Context::Registration> linkHook;
-    bool forwarding = false;
-    std::string forwardHost;
-    int forwardPort = 0;
-    std::list<Forward> forwards;
-    ssh_channel exec = nullptr;
-    ~Resources() {
-      if (exec != nullptr) {
-        ssh_channel_close(exec);
-        ssh_channel_free(exec);
-      }
-      forwards.clear();
-      if (forwarding && ssh != nullptr && ssh_is_connected(ssh) != 0) {
-        ssh_channel_cancel_forward(ssh, forwardHost.c_str(), forwardPort);
-      }
-      if (linkHook) linkHook->release();
-      if (ssh != nullptr) {
-        ssh_disconnect(ssh);
-        ssh_free(ssh);
-      }
-      ssh::closeSocketCopy(libraryFd, fd);
-      socket->close();
-    }
-  } res{socket, *fd};
-
-  // The handshake is bounded by its own deadline, not by the caller's context. Its end is a
-  // connection timeout like the dial's, so that it is never taken for the caller's deadline.
-  {
-    Context deadline = Context::Background().withTimeout(kHandshakeTimeout);
-    Context::Registration hook = deadline.onDone([socket] { socket->shutdown(); });
-    auto failed = [&](const Error& err) {
-      Error why = deadline.err() ? Error::WithCause(err.message() + ": i/o timeout", err) : err;
-      return tunnelCommandError(label, handshakeError(ends->host, why), "");
-    };
-    res.ssh = ssh_new();
-    if (res.ssh == nullptr) return failed(Error::New("cannot create SSH session"));
-    ssh::HandshakeStart start{
-        kTunnelUser,
-        std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count() + 1, false};
-    if (Error err = ssh::startHandshake(res.ssh, *fd, start, res.libraryFd)) return failed(err);
-    Outcome<ssh::PublicKey> presented = ssh::presentedHostKey(res.ssh);
-    if (!presented) return failed(presented.error());
-    if (Error refused = pin->check(ends->host, port, *presented)) return failed(refused);
-    if (Error err = oneQuestion(res.ssh, answer)) return failed(err);
-  }
-
-  Link& link = res.link.emplace(socket);
-  res.linkHook = ctx.onDone([&link, ctx] { link.closeWith(ctx.err()); });
-  auto transportError = [&]() -> Error {
-    const char* why = ssh_get_error(res.ssh);
-    return Error::New(why != nullptr && *why != '\0' ? why : "connection lost");
-  };
-
-  res.forwardHost = "127.0.0.1";
-  res.forwardPort = static_cast<int>(spec.RemotePort);
-  int bound = 0;
-  if (ssh_channel_listen_forward(res.ssh, res.forwardHost.c_str(), res.forwardPort, &bound) !=
-      SSH_OK) {
-    Error why = link.Cause(Error::New(ssh_get_error(res.ssh)));
-    return tunnelCommandError(label,
-                              Error::WithCause(fmt::format("Error: remote port forwarding failed "
-                                                           "for listen port {}: {}",
-                                                           spec.RemotePort, why.message()),
-                                               why),
-                              "");
-  }
-  res.forwarding = true;
-
-  ExecState exec;
-  ssh_channel_callbacks_struct callbacks{};
-  res.exec = ssh_channel_new(res.ssh);
-  if (res.exec == nullptr || ssh_channel_open_session(res.exec) != SSH_OK) {
-    return tunnelCommandError(label, link.Cause(transportError()), "");
-  }
-  ssh_callbacks_init(&callbacks);
-  callbacks.userdata = &exec;
-  callbacks.channel_exit_status_function = onExitStatus;
-  callbacks.channel_exit_signal_function = onExitSignal;
-  callbacks.channel_close_function = onClose;
-  ssh_set_channel_callbacks(res.exec, &callbacks);
-
-  boundedDiagnostic diagnostic;
-  auto commandFailed = [&](const Error& err) {
-    return tunnelCommandError(label, link.Cause(err), diagnostic.text());
-  };
-  if (ssh_channel_request_exec(res.exec, std::string(kTunnelCommand).c_str()) != SSH_OK ||
-      ssh_channel_write(res.exec, line->data(), static_cast<uint32_t>(line->size())) < 0 ||
-      ssh_channel_send_eof(res.exec) != SSH_OK) {
-    return commandFailed(transportError());
-  }
-
-  const KeepAlive alive = tunnelKeepAlive();
-  const bool probing = alive.interval > Duration::zero() && alive.countMax > 0;
-  auto nextProbe = Clock::now() + alive.interval;
-  std::vector<char> buffer(kCopyChunk);
-  const std::string& helperHost = ends->helperHost;
-  const int helperPort = ends->helperPort;
-
-  for (;;) {
-    if (link.closed() || (ssh_get_status(res.ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0) {
-      return commandFailed(transportError());
-    }
-    if (probing && Clock::now() >= nextProbe) {
-      // The probe waits for its reply here; a server that answers nothing for `countMax`
-      // intervals is dropped by the probe's own deadline.
-      Context probe = ctx.withTimeout(alive.interval * alive.countMax);
-      Context::Registration hook = probe.onDone([&link, probe, ctx, host = ends->host] {
-        if (ctx.err()) {
-          link.closeWith(ctx.err());
-        } else if (probe.err().is(ErrDeadlineExceeded)) {
-          link.closeWith(Error::New(fmt::format("Timeout, server {} not responding.", host)));
-        }
-      });
-      ssh_send_keepalive(res.ssh);
-      hook.release();
-      probe.cancel();
-      nextProbe = Clock::now() + alive.interval;
-      continue;
-    }
-
-    // New forwarded connections: each is carried to the helper, or closed when it cannot be.
-    int destination = 0;
-    char* originator = nullptr;
-    int originatorPort = 0;
-    if (ssh_channel channel =
-            ssh_channel_open_forward_port(res.ssh, 0, &destination, &originator, &originatorPort)) {
-      if (originator != nullptr) ssh_string_free_char(originator);
-      Forward& f = res.forwards.emplace_back();
-      f.channel = channel;
-      Outcome<int> conn = ssh::dialTCP(ctx, helperHost, helperPort, kHelperConnectTimeout);
-      if (!conn) {
-        res.forwards.pop_back();
-      } else {
-        f.helper = *conn;
-      }
-    }
-
-    // Both copy directions of every forwarded connection; when either ends, both close.
-    for (auto it = res.forwards.begin(); it != res.forwards.end();) {
-      bool done = false;
-      int n = ssh_channel_read_nonblocking(it->channel, buffer.data(),
-                                           static_cast<uint32_t>(buffer.size()), 0);
-      if (n > 0) {
-        std::size_t sent = 0;
-        while (sent < static_cast<std::size_t>(n)) {
-          ssize_t w = ::send(it->helper, buffer.data() + sent, static_cast<std::size_t>(n) - sent,
-                             MSG_NOSIGNAL);
-          if (w <= 0) {
-            if (w < 0 && errno == EINTR) continue;
-            done = true;
-            break;
-          }
-          sent += static_cast<std::size_t>(w);
-        }
-      } else if (n == SSH_ERROR || n == SSH_EOF || ssh_channel_is_eof(it->channel) != 0 ||
-                 ssh_channel_is_closed(it->channel) != 0) {
-        done = true;
-      }
-      if (!done) {
-        ssize_t r = ::recv(it->helper, buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (r > 0) {
-          if (ssh_channel_write(it->channel, buffer.data(), static_cast<uint32_t>(r)) < 0) {
-            done = true;
-          }
-        } else if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-          done = true;
-        }
-      }
-      it = done ? res.forwards.erase(it) : std::next(it);
-    }
-
-    // The tunnel command: its output is discarded, its explanation kept.
-    for (;;) {
-      int n = ssh_channel_read_nonblocking(res.exec, buffer.data(),
-                                           static_cast<uint32_t>(buffer.size()), 1);
-      if (n <= 0) break;
-      diagnostic.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    }
-    while (ssh_channel_read_nonblocking(res.exec, buffer.data(),
-                                        static_cast<uint32_t>(buffer.size()), 0) > 0) {
-    }
-    if (exec.status || exec.signalled || exec.closed || ssh_channel_is_closed(res.exec) != 0) {
-      for (;;) {
-        int n = ssh_channel_read_nonblocking(res.exec, buffer.data(),
-                                             static_cast<uint32_t>(buffer.size()), 1);
-        if (n <= 0) break;
-        diagnostic.write(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-      }
-      if (exec.status && *exec.status == 0) return {};
-      if (exec.status)
-        return commandFailed(Error::New(fmt::format("exit status {}", *exec.status)));
-      if (exec.signalled) return commandFailed(Error::New("remote command killed by a signal"));
-      return commandFailed(
-          Error::New("wait: remote command exited without exit status or exit signal"));
-    }
-
-    std::vector<pollfd> fds;
-    fds.push_back({ssh_get_fd(res.ssh), POLLIN, 0});
-    for (const Forward& f : res.forwards) fds.push_back({f.helper, POLLIN, 0});
-    ::poll(fds.data(), fds.size(), kPollMillis);
-  }
+  TunnelLoop tunnel(ctx, label, *ends, spec.RemotePort);
+  if (Error err = tunnel.connect(answer, *pin)) return err;
+  if (Error err = tunnel.forward()) return err;
+  if (Error err = tunnel.startCommand(*line)) return err;
+  return tunnel.run();
 }
 
 Error RunActivationTunnel(const Context& ctx, const TunnelSpec& spec,

@@ -41,6 +41,8 @@ class UniqueFd {
 class GuardedSocket {
  public:
   explicit GuardedSocket(int fd) : fd_(fd) {}
+  // For the owner only, which alone closes or releases it; other threads only shut it down.
+  int get() const { return fd_.get(); }
   void shutdown() {
     std::lock_guard lock(mu_);
     if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);

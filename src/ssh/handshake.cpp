@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "ssh/dial.h"
+#include "ssh/handles.h"
 
 namespace vantle::ssh {
 namespace {
@@ -42,20 +43,21 @@ Error startHandshake(ssh_session s, int socket, const HandshakeStart& start, int
 }
 
 Outcome<PublicKey> presentedHostKey(ssh_session s) {
-  ssh_key key = nullptr;
-  if (ssh_get_server_publickey(s, &key) != SSH_OK) return fail(libraryError(s));
-  char* encoded = nullptr;
-  int rc = ssh_pki_export_pubkey_base64(key, &encoded);
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(s, &raw) != SSH_OK) return fail(libraryError(s));
+  UniqueKey key(raw);
+  return publicKeyOf(key.get(), "cannot read the server's host key");
+}
+
+Outcome<PublicKey> publicKeyOf(ssh_key key, std::string_view exportFailure) {
+  char* raw = nullptr;
+  int rc = ssh_pki_export_pubkey_base64(key, &raw);
+  LibraryText encoded(raw);
   const char* type = ssh_key_type_to_char(ssh_key_type(key));
-  PublicKey out;
-  out.type = type != nullptr ? type : "";
-  ssh_key_free(key);
-  if (rc != SSH_OK) return fail(Error::New("cannot read the server's host key"));
-  Outcome<std::vector<std::uint8_t>> blob = decodeBase64(encoded, Base64::Standard);
-  ssh_string_free_char(encoded);
+  if (rc != SSH_OK) return fail(Error::New(std::string(exportFailure)));
+  Outcome<std::vector<std::uint8_t>> blob = decodeBase64(encoded.get(), Base64::Standard);
   if (!blob) return fail(blob.error());
-  out.blob = std::move(*blob);
-  return out;
+  return PublicKey{type != nullptr ? type : "", std::move(*blob)};
 }
 
 }  // namespace vantle::ssh

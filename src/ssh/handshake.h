@@ -29,4 +29,7 @@ Error startHandshake(ssh_session s, int socket, const HandshakeStart& start, int
 // The host key the server presented in the key exchange.
 Outcome<PublicKey> presentedHostKey(ssh_session s);
 
+// A key's type and wire encoding; `exportFailure` is the error when the library cannot encode it.
+Outcome<PublicKey> publicKeyOf(ssh_key key, std::string_view exportFailure);
+
 }  // namespace vantle::ssh

@@ -10,9 +10,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/unique_fd.h"
-#include "ssh/dial.h"
-#include "ssh/handshake.h"
+#include "ssh/connection.h"
+#include "ssh/handles.h"
 
 namespace vantle::ssh {
 
@@ -29,32 +28,15 @@ constexpr std::size_t kStdoutHeld = 1 << 20;
 }  // namespace
 
 struct Session::Connection {
-  Context ctx;         // the caller's context, bounded by the exchange's deadline
-  int fd = -1;         // owned by `socket`
-  int libraryFd = -1;  // the SSH library's copy of `fd`
-  std::shared_ptr<GuardedSocket> socket;
+  Context ctx;  // the caller's context, bounded by the exchange's deadline
+  // Kept until the connection is gone, so that a cancellation also ends its disconnect.
   Context::Registration hook;
-  ssh_session ssh = nullptr;
-  ssh_channel channel = nullptr;
-  ssh_event event = nullptr;
+  std::unique_ptr<ClientConnection> link;
+  UniqueChannel channel;
+  SessionEvent event;
   ssh_channel_callbacks_struct callbacks{};
 
   explicit Connection(Context c) : ctx(std::move(c)) {}
-  ~Connection() {
-    if (event != nullptr && ssh != nullptr) ssh_event_remove_session(event, ssh);
-    if (channel != nullptr) {
-      ssh_channel_close(channel);
-      ssh_channel_free(channel);
-    }
-    if (ssh != nullptr) {
-      ssh_disconnect(ssh);
-      ssh_free(ssh);
-    }
-    if (event != nullptr) ssh_event_free(event);
-    closeSocketCopy(libraryFd, fd);
-    hook.release();
-    if (socket) socket->close();
-  }
 };
 
 struct Session::Callbacks {
@@ -90,14 +72,14 @@ Outcome<std::unique_ptr<Session>> Session::Open(const Context& ctx, const Endpoi
   const Channel& channel = endpoint.channel();
   std::unique_ptr<Session> s(new Session(endpoint));
 
-  Outcome<int> fd = dialTCP(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
-  if (!fd) return fail(wrap(channel.connect, fd.error()));
+  Outcome<std::unique_ptr<ClientConnection>> link =
+      ClientConnection::Dial(ctx, endpoint.host(), endpoint.port(), endpoint.timeout());
+  if (!link) return fail(wrap(channel.connect, link.error()));
   s->conn_ = std::make_unique<Connection>(
       channel.connectionDeadline ? ctx.withDeadline(SteadyClock::now() + endpoint.timeout())
                                  : ctx.withCancel());
-  s->conn_->fd = *fd;
-  s->conn_->socket = std::make_shared<GuardedSocket>(*fd);
-  s->conn_->hook = s->conn_->ctx.onDone([socket = s->conn_->socket] { socket->shutdown(); });
+  s->conn_->link = std::move(*link);
+  s->conn_->hook = s->conn_->link->shutDownWhenDone(s->conn_->ctx);
 
   if (Error err = s->handshake()) return fail(err);
   if (Error err = s->openChannel()) return fail(err);
@@ -108,11 +90,11 @@ Error Session::transportError() const {
   if (Error why = conn_->ctx.err()) {
     return Error::WithPayload(why.message(), TransportFailure{}, why);
   }
-  return Error::WithPayload(ssh_get_error(conn_->ssh), TransportFailure{});
+  return Error::WithPayload(ssh_get_error(conn_->link->session()), TransportFailure{});
 }
 
 Error Session::failure(std::string_view prefix) const {
-  return failure(prefix, Error::New(ssh_get_error(conn_->ssh)));
+  return failure(prefix, Error::New(ssh_get_error(conn_->link->session())));
 }
 
 Error Session::failure(std::string_view prefix, const Error& err) const {
@@ -123,38 +105,33 @@ Error Session::failure(std::string_view prefix, const Error& err) const {
 Error Session::handshake() {
   const Channel& channel = endpoint_.channel();
   Connection& c = *conn_;
-  c.ssh = ssh_new();
-  if (c.ssh == nullptr) return wrap(channel.handshake, Error::New("cannot create SSH session"));
-
   // The library's own wait for the key exchange must not end before the exchange's deadline;
   // the deadline itself is kept by the cancellation hook.
   // Without any deadline the context's cancellation alone ends the wait.
   auto left =
       std::chrono::ceil<std::chrono::seconds>(c.ctx.remaining().value_or(std::chrono::hours(24)));
   HandshakeStart start{channel.user, std::max<long>(1, static_cast<long>(left.count()) + 1), true};
-  // The library works on a copy of the socket: the socket itself stays open until the
-  // cancellation hook is gone.
-  if (Error err = startHandshake(c.ssh, c.fd, start, c.libraryFd)) {
+  if (Error err = c.link->handshake(start)) {
     return failure(channel.handshake, err);
   }
   // From here every wait is bounded by the cancellation hook alone.
   long noTimeout = 0;
-  ssh_options_set(c.ssh, SSH_OPTIONS_TIMEOUT, &noTimeout);
+  ssh_options_set(c.link->session(), SSH_OPTIONS_TIMEOUT, &noTimeout);
 
-  Outcome<PublicKey> presented = presentedHostKey(c.ssh);
+  Outcome<PublicKey> presented = c.link->presentedHostKey();
   if (!presented) return failure(channel.handshake, presented.error());
   if (Error refused = endpoint_.hostKeys().check(endpoint_.host(), endpoint_.port(), *presented)) {
     return wrap(channel.handshake, refused);
   }
   // The pin has accepted the server: a denial from here on is about our key.
-  switch (ssh_userauth_publickey(c.ssh, nullptr, endpoint_.signer().key())) {
+  switch (ssh_userauth_publickey(c.link->session(), nullptr, endpoint_.signer().key())) {
     case SSH_AUTH_SUCCESS:
       return {};
     case SSH_AUTH_DENIED:
       if (channel.identityRefused != nullptr && !c.ctx.err()) {
         const Error& refused = *channel.identityRefused;
-        return Error::WithCause(fmt::format("{}: {}", refused.message(), ssh_get_error(c.ssh)),
-                                refused);
+        return Error::WithCause(
+            fmt::format("{}: {}", refused.message(), ssh_get_error(c.link->session())), refused);
       }
       return failure(channel.handshake);
     case SSH_AUTH_PARTIAL:
@@ -167,10 +144,10 @@ Error Session::handshake() {
 
 Error Session::openChannel() {
   Connection& c = *conn_;
-  c.channel = ssh_channel_new(c.ssh);
-  if (c.channel == nullptr || ssh_channel_open_session(c.channel) != SSH_OK) {
+  c.channel.reset(ssh_channel_new(c.link->session()));
+  if (!c.channel || ssh_channel_open_session(c.channel.get()) != SSH_OK) {
     if (Error why = c.ctx.err()) return why;
-    return Error::New(ssh_get_error(c.ssh));
+    return Error::New(ssh_get_error(c.link->session()));
   }
   ssh_callbacks_init(&c.callbacks);
   c.callbacks.userdata = this;
@@ -179,17 +156,16 @@ Error Session::openChannel() {
   c.callbacks.channel_close_function = Callbacks::close;
   c.callbacks.channel_exit_status_function = Callbacks::exitStatus;
   c.callbacks.channel_exit_signal_function = Callbacks::exitSignal;
-  c.event = ssh_event_new();
-  if (c.event == nullptr || ssh_set_channel_callbacks(c.channel, &c.callbacks) != SSH_OK ||
-      ssh_event_add_session(c.event, c.ssh) != SSH_OK) {
+  if (ssh_set_channel_callbacks(c.channel.get(), &c.callbacks) != SSH_OK ||
+      !c.event.watch(c.link->session())) {
     return Error::New("cannot watch the SSH session");
   }
   return {};
 }
 
 Error Session::start() {
-  if (ssh_channel_request_exec(conn_->channel, std::string(endpoint_.channel().command).c_str()) !=
-      SSH_OK) {
+  if (ssh_channel_request_exec(conn_->channel.get(),
+                               std::string(endpoint_.channel().command).c_str()) != SSH_OK) {
     return failure(endpoint_.channel().start);
   }
   return {};
@@ -197,14 +173,14 @@ Error Session::start() {
 
 bool Session::lost() {
   if (broken_) return true;
-  if ((ssh_get_status(conn_->ssh) & (SSH_CLOSED | SSH_CLOSED_ERROR)) == 0) return false;
+  if (!conn_->link->closed()) return false;
   broken_ = transportError();
   return true;
 }
 
 bool Session::pump() {
   if (lost()) return false;
-  if (ssh_event_dopoll(conn_->event, -1) == SSH_ERROR) {
+  if (conn_->event.poll(-1) == SSH_ERROR) {
     if (!lost()) broken_ = transportError();
     return false;
   }
@@ -214,7 +190,7 @@ bool Session::pump() {
 Error Session::writeStdin(std::string_view bytes) {
   while (!bytes.empty()) {
     auto n = static_cast<uint32_t>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    int written = ssh_channel_write(conn_->channel, bytes.data(), n);
+    int written = ssh_channel_write(conn_->channel.get(), bytes.data(), n);
     if (written < 0) {
       lost();
       return transportError();
@@ -225,7 +201,7 @@ Error Session::writeStdin(std::string_view bytes) {
 }
 
 Error Session::closeStdin() {
-  if (ssh_channel_send_eof(conn_->channel) != SSH_OK) {
+  if (ssh_channel_send_eof(conn_->channel.get()) != SSH_OK) {
     lost();
     return transportError();
   }
@@ -247,12 +223,12 @@ Outcome<std::size_t> Session::readStdout(std::span<char> buffer) {
     // Data held back by the library while our buffer was full comes first; reading it also
     // runs any packets that are already waiting.
     auto want = static_cast<uint32_t>(std::min<std::size_t>(buffer.size(), 1 << 20));
-    int n = ssh_channel_read_nonblocking(conn_->channel, buffer.data(), want, 0);
+    int n = ssh_channel_read_nonblocking(conn_->channel.get(), buffer.data(), want, 0);
     if (n > 0) return static_cast<std::size_t>(n);
     if (!stdout_.empty()) continue;
     if (n == SSH_ERROR) {
       if (lost()) return 0;
-      return fail(Error::New(ssh_get_error(conn_->ssh)));
+      return fail(Error::New(ssh_get_error(conn_->link->session())));
     }
     if (n == SSH_EOF || stdoutEnded_ || closedByRemote_) return 0;
     if (!pump()) return 0;

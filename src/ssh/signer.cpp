@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "ssh/handles.h"
+#include "ssh/handshake.h"
 
 namespace vantle::ssh {
 
@@ -51,6 +55,26 @@ Outcome<Signer> Signer::Parse(const SecretBytes& raw) {
     return fail(ErrNotEd25519);
   }
   return signer;
+}
+
+std::optional<SecretBytes> Signer::privateKeyText() const {
+  char* raw = nullptr;
+  if (ssh_pki_export_privkey_base64(key_.get(), nullptr, nullptr, nullptr, &raw) != SSH_OK) {
+    return std::nullopt;
+  }
+  LibraryText text(raw);
+  SecretBytes out{std::string_view(text.get())};
+  OPENSSL_cleanse(text.get(), std::strlen(text.get()));
+  return out;
+}
+
+Outcome<PublicKey> Signer::publicKey(std::string_view exportFailure) const {
+  ssh_key raw = nullptr;
+  if (ssh_pki_export_privkey_to_pubkey(key_.get(), &raw) != SSH_OK || raw == nullptr) {
+    return fail(Error::New(std::string(exportFailure)));
+  }
+  UniqueKey pub(raw);
+  return publicKeyOf(pub.get(), exportFailure);
 }
 
 }  // namespace vantle::ssh

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/file.h"
 #include "base/secret.h"
+#include "ssh/known_hosts.h"
 
 struct ssh_key_struct;
 
@@ -29,6 +31,12 @@ class Signer {
   static Outcome<Signer> Parse(const SecretBytes& raw);
 
   ssh_key_struct* key() const { return key_.get(); }
+
+  // The private key in OpenSSH form, for a server that presents it as its host key; nullopt
+  // when the library cannot write it out.
+  std::optional<SecretBytes> privateKeyText() const;
+  // The public half; `exportFailure` is the error when the library cannot encode it.
+  Outcome<PublicKey> publicKey(std::string_view exportFailure) const;
 
  private:
   std::shared_ptr<ssh_key_struct> key_;
