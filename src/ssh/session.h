@@ -9,7 +9,7 @@
 // the context's error (ErrCanceled or ErrDeadlineExceeded) as their cause.
 //
 // A Session is used by one thread at a time. Destroying it releases, in order, the exec session,
-// the SSH connection, the cancellation hook and the TCP connection.
+// the SSH connection, the TCP connection and the cancellation hook.
 #pragma once
 
 #include <cstddef>
