@@ -172,8 +172,9 @@ Outcome<tunnelEndpoints> resolveTunnel(const TunnelSpec& spec) {
         Error::New(fmt::format("address {}: {}", helper, describe(HostPortProblem::MissingPort)))));
   }
   std::string hostText(helperParts->host);
-  if (!isLoopbackIP(hostText))
+  if (!isLoopbackIP(hostText)) {
     return fail(Error::New("reverse tunnel destination must be loopback"));
+  }
   std::optional<int> port = portNumber(helperParts->port);
   if (!port) return fail(Error::New("helper endpoint port is invalid"));
   std::string pin = cleanKnownHostsPath(trimSpace(spec.Server.KnownHostsPath));
