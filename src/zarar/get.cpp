@@ -16,6 +16,7 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/join_errors.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
@@ -33,12 +34,6 @@ Outcome<bool> present(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return vantle::fail(pathError("lstat", path, errno));
-}
-
-// `text` after the error that led to it, one per line; `text` alone when there was none.
-Error joinedAfter(const Error& first, const std::string& text) {
-  if (!first) return Error::New(text);
-  return Error::WithCause(first.message() + "\n" + text, first);
 }
 
 bool holdsContent(const PathDigest& d, const Identity& id) {
@@ -167,19 +162,13 @@ PathDigest digestPath(const std::string& path) {
     d.err = file.error();
     return d;
   }
-  Sha256 digest;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    Outcome<std::size_t> n = file->readFull(buffer);
-    if (!n) {
-      d.err = n.error();
-      return d;
-    }
-    digest.update(std::string_view(buffer.data(), *n));
-    d.bytes += static_cast<std::int64_t>(*n);
-    if (*n < buffer.size()) break;
+  Outcome<FileDigest> digest = sha256File(*file);
+  if (!digest) {
+    d.err = digest.error();
+    return d;
   }
-  d.sha256 = digest.finishHex();
+  d.sha256 = std::move(digest->hex);
+  d.bytes = static_cast<std::int64_t>(digest->size);
   return d;
 }
 
@@ -311,7 +300,7 @@ void Manager::runGet(const Context& ctx, const std::string& operationID) {
   if (Error err = partial->close()) return fail(err, op);
   PathDigest digest = digestPath(op.partialPath);
   if (!holdsContent(digest, id)) {
-    return fail(joinedAfter(digest.err, "Zarar GET digest mismatch"), op);
+    return fail(joinErrors({digest.err, Error::New("Zarar GET digest mismatch")}), op);
   }
   if (Error err = placeVerified(op)) return fail(err, op);
   if (Error err = releaseGet(ctx, server, op)) return fail(err, op);
@@ -332,7 +321,8 @@ Outcome<bool> Manager::recoverCompletedGet(const Context& ctx, const Exchanger& 
 
   PathDigest digest = digestPath(op.destinationPath);
   if (!holdsContent(digest, *op.identity)) {
-    return fail(joinedAfter(digest.err, "Zarar destination conflicts with completed transfer"));
+    return fail(joinErrors(
+        {digest.err, Error::New("Zarar destination conflicts with completed transfer")}));
   }
   // The rename happened; the release or the last save may not have.
   if (Error err = releaseGet(ctx, exchanger, op)) return fail(err);

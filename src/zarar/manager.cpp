@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "base/file.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "base/quote.h"
 #include "base/unique_fd.h"
@@ -45,8 +46,8 @@ foundation::WriteOptions stateWriteOptions() {
   return options;
 }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return foundation::cleanPath(dir + "/" + name);
+std::string cleanJoin(const std::string& dir, const std::string& name) {
+  return foundation::cleanPath(joinPath(dir, name));
 }
 
 SystemTime modifiedAt(const struct stat& st) {
@@ -68,15 +69,15 @@ Outcome<std::unique_ptr<Manager>> NewManager(const std::string& root,
 }
 
 std::string Manager::statePath(const std::string& operationID) const {
-  return joinPath(Root, operationID + "/" + kStateFile);
+  return cleanJoin(Root, operationID + "/" + kStateFile);
 }
 
 std::string Manager::spoolDir(const Operation& op) const {
-  return joinPath(effectiveSpoolRoot(op, Root), op.operationID);
+  return cleanJoin(effectiveSpoolRoot(op, Root), op.operationID);
 }
 
 std::string Manager::spoolPath(const Operation& op) const {
-  return joinPath(spoolDir(op), kSpoolFile);
+  return cleanJoin(spoolDir(op), kSpoolFile);
 }
 
 Outcome<foundation::Profile> Manager::profile(const std::string& serverID) const {
@@ -131,7 +132,7 @@ Outcome<std::vector<Operation>> Manager::List() const {
   std::vector<std::string> names;
   for (std::string& name : *entries) {
     struct stat st {};
-    if (::lstat(joinPath(Root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::lstat(cleanJoin(Root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       names.push_back(std::move(name));
     }
   }
@@ -179,7 +180,7 @@ Error Manager::save(Operation& op) {
   next.updatedAt = formatRFC3339(now());
   std::string bytes = dumpJson(toJson(next), JsonLayout::Indented);
 
-  if (Error err = foundation::EnsureDir(joinPath(Root, op.operationID))) return err;
+  if (Error err = foundation::EnsureDir(cleanJoin(Root, op.operationID))) return err;
   if (Error err = foundation::writeBytesAtomic(path, bytes, 0600, stateWriteOptions())) return err;
   op = std::move(next);
   if (OnChange) OnChange(op);
@@ -192,7 +193,7 @@ void Manager::removeAbandonedSaves() const {
   const SystemTime cutoff = now() - kAbandonedSaveAge;
   for (const std::string& name : *names) {
     if (!isCanonicalUUID(name)) continue;
-    const std::string dir = joinPath(Root, name);
+    const std::string dir = cleanJoin(Root, name);
     // Through the directory itself: a link in its place is not an operation directory.
     UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dirFd.valid()) continue;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/hashed_copy.h"
+#include "base/join_errors.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "base/walk.h"
@@ -49,19 +50,6 @@ Error sourceChanged() { return Error::New("Zarar source changed during capture")
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Several failures of one step as one error, one per line; the first stays underneath, so a
-// cancellation among them is still recognised as one.
-Error joinErrors(const std::vector<Error>& errs) {
-  if (errs.empty()) return {};
-  if (errs.size() == 1) return errs.front();
-  std::string text;
-  for (const Error& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.message();
-  }
-  return Error::WithCause(std::move(text), errs.front());
 }
 
 // A request of the upload about the record's content identity.
