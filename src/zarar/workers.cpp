@@ -1,25 +1,62 @@
-// Workers: one thread per running operation, started so that an operation never has two, and
-// the restart rules for operations that stopped or that a previous process left behind.
+#include "zarar/workers.h"
+
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 #include <thread>
-
-#include "base/lifetime.h"
-#include "zarar/manager.h"
 
 namespace vantle::zarar {
 namespace {
 
 bool isCancellation(const Error& err) { return err.is(ErrCanceled); }
 
+using Step = Workers::Step;
+
+// Where a retry takes a stopped operation up again: the first row that applies gives the state
+// saved before the worker starts, and its run.
+struct Restart {
+  bool (*applies)(const Operation& op);
+  std::string_view state;
+  Step step;
+};
+
+const Restart kRestarts[] = {
+    {[](const Operation& op) { return op.direction == DirectionPut && !op.identity; },
+     state::Preparing, Step::Put},
+    {[](const Operation& op) {
+       return op.direction == DirectionPut && op.bytesHave == op.identity->expectedSize;
+     },
+     state::Committing, Step::Put},
+    {[](const Operation& op) { return op.direction == DirectionPut; }, state::Ready, Step::Put},
+    {[](const Operation& op) { return !op.confirmationToken.empty(); }, state::Materializing,
+     Step::Get},
+    {[](const Operation&) { return true; }, state::Quoting, Step::Quote},
+};
+
+// What a new process does with each state that a previous one left; states not listed are left
+// alone ("awaiting_confirmation" waits for a person, the stops for a retry).
+struct Resumption {
+  std::string_view state;
+  Step step;
+};
+
+const Resumption kResumptions[] = {
+    {state::Preparing, Step::Put},     {state::Ready, Step::Put},
+    {state::Transferring, Step::Put},  {state::Committing, Step::Put},
+    {state::Quoting, Step::Quote},     {state::Materializing, Step::Get},
+    {state::Verifying, Step::Get},     {state::Published, Step::DropSpoolCopy},
+    {state::Local, Step::DropPartial},
+};
+
 }  // namespace
 
-Manager::RunFn Manager::runOf(void (Manager::*fn)(const Context&, const std::string&)) {
-  return [this, fn](const Context& ctx, const std::string& id) { (this->*fn)(ctx, id); };
-}
+Workers::Workers(Store& store, std::shared_ptr<Admission> admission, Runs runs)
+    : store_(store), admission_(std::move(admission)), runs_(std::move(runs)) {}
 
-Manager::~Manager() {
+Workers::~Workers() { joinAll(); }
+
+void Workers::joinAll() {
   std::map<std::string, std::thread> threads;
   {
     std::lock_guard lock(mu_);
@@ -29,24 +66,19 @@ Manager::~Manager() {
   for (auto& [id, thread] : threads) thread.join();
 }
 
-std::int64_t Manager::windowSize() const {
-  if (WindowSize >= 1 && WindowSize <= 1073741824) return WindowSize;
-  return DefaultWindowSize;
-}
-
-bool Manager::running(const std::string& operationID) const {
+bool Workers::running(const std::string& operationID) const {
   std::lock_guard lock(mu_);
   return cancels_.contains(operationID);
 }
 
-Error Manager::stalled(const std::string& operationID) const {
+Error Workers::stalled(const std::string& operationID) const {
   std::lock_guard lock(mu_);
   if (cancels_.contains(operationID)) return {};
   if (auto it = unsaved_.find(operationID); it != unsaved_.end()) return it->second;
   return Error::Format("Zarar operation {} is not running", operationID);
 }
 
-bool Manager::stopWorkers(Duration bound) {
+bool Workers::stopWorkers(Duration bound) {
   const auto deadline = SteadyClock::now() + bound;
   std::map<std::string, std::thread> threads;
   for (;;) {
@@ -66,17 +98,17 @@ bool Manager::stopWorkers(Duration bound) {
   return true;
 }
 
-void Manager::keepUnsaved(const std::string& operationID, const Error& err) {
+void Workers::keepUnsaved(const std::string& operationID, const Error& err) {
   std::lock_guard lock(mu_);
   unsaved_.insert_or_assign(operationID, err);
 }
 
-void Manager::launch(const Context& parent, const std::string& operationID, RunFn run) {
+void Workers::launch(const Context& parent, const std::string& operationID, RunFn run) {
   Context worker = parent.withCancel();
   std::lock_guard lock(mu_);
   if (cancels_.contains(operationID)) return;
-  // A previous worker of the operation has left cancels_ under this lock, so all that remains
-  // of it is its thread's end, which needs nothing of the manager: joined here under the lock.
+  // A previous worker of the operation has left cancels_ under this lock, so all that remains of it
+  // is its thread's end, which needs nothing of these workers: joined here under the lock.
   if (auto it = threads_.find(operationID); it != threads_.end()) {
     it->second.join();
     threads_.erase(it);
@@ -85,7 +117,7 @@ void Manager::launch(const Context& parent, const std::string& operationID, RunF
   unsaved_.erase(operationID);
   threads_.emplace(
       operationID, spawnJoinable(worker, [this, worker, operationID, run = std::move(run)] {
-        if (Outcome<Admission::Release> release = Admission::EnterContext(Admission, worker)) {
+        if (Outcome<Admission::Release> release = Admission::EnterContext(admission_, worker)) {
           run(worker, operationID);
           (*release)();
         }
@@ -95,26 +127,40 @@ void Manager::launch(const Context& parent, const std::string& operationID, RunF
       }));
 }
 
-void Manager::fail(const Error& err, Operation op) {
+void Workers::start(const Context& parent, const std::string& operationID, Step step) {
+  switch (step) {
+    case Step::Put:
+      return launch(parent, operationID, runs_.put);
+    case Step::Quote:
+      return launch(parent, operationID, runs_.quote);
+    case Step::Get:
+      return launch(parent, operationID, runs_.get);
+    case Step::DropSpoolCopy:
+    case Step::DropPartial:
+      return;
+  }
+}
+
+void Workers::fail(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
-  if (Outcome<Operation> stored = Get(op.operationID);
+  if (Outcome<Operation> stored = store_.Get(op.operationID);
       stored && stored->state == state::Cancelled) {
     return;
   }
   op.state = state::Failed;
   op.lastError = err.message();
   // The record keeps its last progress state; the waiting command learns the stop from here.
-  if (save(op)) keepUnsaved(op.operationID, err);
+  if (store_.save(op)) keepUnsaved(op.operationID, err);
 }
 
-void Manager::pause(const Error& err, Operation op) {
+void Workers::pause(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
   op.state = state::Paused;
   op.lastError = err.message();
-  if (save(op)) keepUnsaved(op.operationID, err);
+  if (store_.save(op)) keepUnsaved(op.operationID, err);
 }
 
-Error Manager::waitIdle(const Context& ctx, const std::string& operationID) {
+Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {
   const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
   for (;;) {
     if (!running(operationID)) return {};
@@ -125,54 +171,48 @@ Error Manager::waitIdle(const Context& ctx, const std::string& operationID) {
   }
 }
 
-Outcome<Operation> Manager::Retry(const Context& ctx, const std::string& operationID) {
-  Outcome<Operation> op = Get(operationID);
+Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> op = store_.Get(operationID);
   if (!op) return vantle::fail(op.error());
   if (op->state != state::Failed && op->state != state::Paused) {
     return vantle::fail(Error::New("Zarar operation is not retryable"));
   }
   if (Error err = waitIdle(ctx, operationID)) return vantle::fail(err);
   op->lastError.clear();
-  RunFn run;
-  if (op->direction == "put") {
-    run = runOf(&Manager::runPut);
-    if (!op->identity) {
-      op->state = state::Preparing;
-    } else if (op->bytesHave == op->identity->expectedSize) {
-      op->state = state::Committing;
-    } else {
-      op->state = state::Ready;
+  const Restart* restart = nullptr;
+  for (const Restart& r : kRestarts) {
+    if (r.applies(*op)) {
+      restart = &r;
+      break;
     }
-  } else if (!op->confirmationToken.empty()) {
-    op->state = state::Materializing;
-    run = runOf(&Manager::runGet);
-  } else {
-    op->state = state::Quoting;
-    run = runOf(&Manager::runQuote);
   }
-  if (Error err = save(*op)) return vantle::fail(err);
-  launch(ctx, operationID, run);
+  op->state = std::string(restart->state);
+  if (Error err = store_.save(*op)) return vantle::fail(err);
+  start(ctx, operationID, restart->step);
   return op;
 }
 
-Error Manager::Resume(const Context& ctx) {
-  Outcome<std::vector<Operation>> ops = List();
-  if (!ops) return ops.error();
-  removeAbandonedSaves();
-  for (const Operation& op : *ops) {
-    const std::string& s = op.state;
-    if (s == state::Preparing || s == state::Ready || s == state::Transferring ||
-        s == state::Committing) {
-      launch(ctx, op.operationID, runOf(&Manager::runPut));
-    } else if (s == state::Quoting) {
-      launch(ctx, op.operationID, runOf(&Manager::runQuote));
-    } else if (s == state::Materializing || s == state::Verifying) {
-      launch(ctx, op.operationID, runOf(&Manager::runGet));
-    } else if (s == state::Published) {
-      ::unlink(spoolPath(op).c_str());
-      removeExternalSpoolDir(op);
-    } else if (s == state::Local) {
+void Workers::perform(const Context& ctx, const Operation& op, Step step) {
+  switch (step) {
+    case Step::DropSpoolCopy:
+      ::unlink(store_.spoolPath(op).c_str());
+      store_.removeExternalSpoolDir(op);
+      return;
+    case Step::DropPartial:
       if (!op.partialPath.empty()) ::unlink(op.partialPath.c_str());
+      return;
+    default:
+      return start(ctx, op.operationID, step);
+  }
+}
+
+Error Workers::Resume(const Context& ctx) {
+  Outcome<std::vector<Operation>> ops = store_.List();
+  if (!ops) return ops.error();
+  store_.removeAbandonedSaves();
+  for (const Operation& op : *ops) {
+    for (const Resumption& r : kResumptions) {
+      if (op.state == r.state) perform(ctx, op, r.step);
     }
   }
   return {};
