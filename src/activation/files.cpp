@@ -20,9 +20,4 @@ Outcome<std::string> readStateFile(const std::string& path) {
 
 bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
 
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 }  // namespace vantle::activation

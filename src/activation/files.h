@@ -5,12 +5,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fs.h"
 
 namespace vantle::activation {
 
 Outcome<std::string> readStateFile(const std::string& path);
 bool isNotExist(const Error& err);
-// `dir` "/" `name`, without doubling the slash of the root directory.
-std::string joinPath(const std::string& dir, const std::string& name);
 
 }  // namespace vantle::activation

@@ -37,6 +37,11 @@ Error makeAll(const std::string& path, mode_t mode, BlockedName blocked, bool& i
 
 }  // namespace
 
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
 Error mkdirAll(const std::string& path, mode_t mode, BlockedName blocked) {
   bool inTheWay = false;
   return makeAll(path, mode, blocked, inTheWay);

@@ -19,4 +19,7 @@ enum class BlockedName { InTheWay, Below };
 // "mkdir <path>: not a directory", the path chosen by `blocked`.
 Error mkdirAll(const std::string& path, mode_t mode, BlockedName blocked = BlockedName::InTheWay);
 
+// `dir` "/" `name`, without doubling the slash of the root directory; nothing is cleaned.
+std::string joinPath(const std::string& dir, const std::string& name);
+
 }  // namespace vantle

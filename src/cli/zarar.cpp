@@ -176,47 +176,72 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
 
 namespace {
 
-// The action of the command word on the built manager, up to its printed result; the exit
-// status.
-int runZararAction(std::string_view word, const zararFlags& f, const foundation::Profile& profile,
-                   zarar::Manager& manager) {
+// A command's manager over the private state directory, with what every command shares: its flags,
+// the client profile, and the context of its workers.
+struct ZararCommand {
+  std::string_view word;
+  zararFlags f;
+  foundation::Profile profile;
   // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
   // since a worker may still report while the command's own frame is being left.
-  auto captured = std::make_shared<std::atomic<std::int64_t>>(0);
-  manager.captureProgress = [captured](const zarar::Operation&, std::int64_t copied) {
-    captured->store(copied);
-  };
+  std::shared_ptr<std::atomic<std::int64_t>> captured =
+      std::make_shared<std::atomic<std::int64_t>>(0);
+  std::unique_ptr<zarar::Manager> manager;
   // The workers' context is only ever cancelled, never expired: the timeout ends the command,
   // and its workers then stop as cancelled, which is not recorded, so the record stays where
   // they left it for zarar-resume. An expiry seen by a worker would be saved as a failure, which
   // zarar-resume does not continue.
   CancelOnExit scope{Context::Background().withCancel()};
-  const Context& ctx = scope.ctx;
-  const Context deadline = ctx.withTimeout(f.timeout);
+  // Where waiting for the operation ends: the timeout, counted from before the action.
+  Context deadline = Context::Background();
+};
 
-  Outcome<zarar::Operation> op;
-  if (word == "zarar-put") {
-    if (!absolute(f.source)) return failed(word, Error::New("--source must be absolute"), 2);
-    op = manager.BeginPut(ctx, profile.ServerID, f.repo, f.path, f.source);
-  } else if (word == "zarar-get-quote") {
-    if (!absolute(f.dest)) return failed(word, Error::New("--dest must be absolute"), 2);
-    op = manager.BeginGetTarget(ctx, profile.ServerID, f.repo, f.path, f.revision, f.dest);
-  } else if (word == "zarar-get-confirm") {
-    op = manager.ConfirmGet(ctx, f.id);
-  } else if (word == "zarar-status") {
-    op = manager.Get(f.id);
-    if (!op) return failed(word, op.error(), 1);
-    printZararOperation(*op);
-    return 0;
-  } else if (word == "zarar-retry") {
-    op = manager.Retry(ctx, f.id);
-  } else if (word == "zarar-resume") {
-    if (f.id.empty()) return failed(word, Error::New("--id is required"), 2);
-    if (Error err = manager.Resume(ctx)) return failed(word, err, 1);
-    op = manager.Get(f.id);
-  } else {
-    return failed(word, Error::New("unknown Zarar action"), 2);
+using ZararAction = std::function<int(ZararCommand&)>;
+
+// Parses the flags, opens the manager and runs the action on it; the exit status.
+int runZarar(std::string_view word, std::span<const std::string> args, const ZararAction& action) {
+  FlagSet fs{std::string(word)};
+  ZararCommand cmd{.word = word};
+  zararFlags& f = cmd.f;
+  addZararFlags(fs, f);
+  if (auto status = parseCommandFlags(fs, args)) return *status;
+
+  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
+    return failed(word,
+                  Error::New("absolute --profile, --state and positive --timeout are required"), 2);
   }
+  Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
+  if (!profile) return failed(word, profile.error(), 1);
+  cmd.profile = std::move(*profile);
+  if (Error err = mkdirAll(f.state, 0700)) return failed(word, err, 1);
+  zarar::Dependencies deps;
+  deps.captureProgress = [captured = cmd.captured](const zarar::Operation&, std::int64_t copied) {
+    captured->store(copied);
+  };
+  Outcome<std::unique_ptr<zarar::Manager>> built =
+      zarar::NewManager(f.state, {cmd.profile}, std::move(deps));
+  if (!built) return failed(word, built.error(), 1);
+  cmd.manager = std::move(*built);
+  zarar::Manager& manager = *cmd.manager;
+  if (Error err = applyTestWindowSize(manager)) return failed(word, err, 2);
+
+  cmd.deadline = cmd.scope.ctx.withTimeout(f.timeout);
+  const int status = action(cmd);
+  cmd.scope.ctx.cancel();
+  // The result is printed. A worker that has not ended a second after its cancellation is
+  // blocked where cancelling cannot reach it, and the manager would wait for it without end:
+  // the process ends with the command's status instead, which ends that worker too.
+  if (!manager.stopWorkers(kWorkerStopBound)) {
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
+}
+
+// Prints the operation's identifier, then waits for it as waitZarar does, with a progress line on a
+// terminal; the exit status.
+int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
+  const std::string_view word = cmd.word;
   if (!op) return failed(word, op.error(), 1);
   writeStdout(fmt::format("operation_id={}\n", op->operationID));
 
@@ -228,12 +253,12 @@ int runZararAction(std::string_view word, const zararFlags& f, const foundation:
       // The record's lines that follow share the terminal with the progress line.
       if (waitedFor(current.state) || stopped(current.state)) return line.clear();
       std::int64_t done = current.bytesHave;
-      if (current.state == zarar::state::Preparing) done = captured->load();
+      if (current.state == zarar::state::Preparing) done = cmd.captured->load();
       rate.add(ZararRate::Clock::now(), done);
       line.show(zararProgressText(word, current, done, rate.perSecond()));
     };
   }
-  Error err = waitZarar(deadline, manager, op->operationID, onPoll);
+  Error err = waitZarar(cmd.deadline, *cmd.manager, op->operationID, onPoll);
   line.clear();
   if (err) return failed(word, err, 1);
   return 0;
@@ -241,44 +266,52 @@ int runZararAction(std::string_view word, const zararFlags& f, const foundation:
 
 }  // namespace
 
-int cmdZarar(std::string_view word, std::span<const std::string> args) {
-  FlagSet fs{std::string(word)};
-  zararFlags f;
-  addZararFlags(fs, f);
-  if (auto status = parseCommandFlags(fs, args)) return *status;
-
-  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
-    return failed(word,
-                  Error::New("absolute --profile, --state and positive --timeout are required"), 2);
-  }
-  Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
-  if (!profile) return failed(word, profile.error(), 1);
-  if (Error err = mkdirAll(f.state, 0700)) return failed(word, err, 1);
-  Outcome<std::unique_ptr<zarar::Manager>> built = zarar::NewManager(f.state, {*profile});
-  if (!built) return failed(word, built.error(), 1);
-  zarar::Manager& manager = **built;
-  if (Error err = applyTestWindowSize(manager)) return failed(word, err, 2);
-
-  const int status = runZararAction(word, f, *profile, manager);
-  // The result is printed. A worker that has not ended a second after its cancellation is
-  // blocked where cancelling cannot reach it, and the manager would wait for it without end:
-  // the process ends with the command's status instead, which ends that worker too.
-  if (!manager.stopWorkers(kWorkerStopBound)) {
-    std::fflush(nullptr);
-    ::_exit(status);
-  }
-  return status;
+int cmdZararPut(std::span<const std::string> args) {
+  return runZarar("zarar-put", args, [](ZararCommand& cmd) {
+    if (!absolute(cmd.f.source)) {
+      return failed(cmd.word, Error::New("--source must be absolute"), 2);
+    }
+    return waitAndPrint(cmd, cmd.manager->BeginPut(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
+                                                   cmd.f.path, cmd.f.source));
+  });
 }
 
-int cmdZararPut(std::span<const std::string> args) { return cmdZarar("zarar-put", args); }
 int cmdZararGetQuote(std::span<const std::string> args) {
-  return cmdZarar("zarar-get-quote", args);
+  return runZarar("zarar-get-quote", args, [](ZararCommand& cmd) {
+    if (!absolute(cmd.f.dest)) return failed(cmd.word, Error::New("--dest must be absolute"), 2);
+    return waitAndPrint(cmd,
+                        cmd.manager->BeginGetTarget(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
+                                                    cmd.f.path, cmd.f.revision, cmd.f.dest));
+  });
 }
+
 int cmdZararGetConfirm(std::span<const std::string> args) {
-  return cmdZarar("zarar-get-confirm", args);
+  return runZarar("zarar-get-confirm", args, [](ZararCommand& cmd) {
+    return waitAndPrint(cmd, cmd.manager->ConfirmGet(cmd.scope.ctx, cmd.f.id));
+  });
 }
-int cmdZararStatus(std::span<const std::string> args) { return cmdZarar("zarar-status", args); }
-int cmdZararRetry(std::span<const std::string> args) { return cmdZarar("zarar-retry", args); }
-int cmdZararResume(std::span<const std::string> args) { return cmdZarar("zarar-resume", args); }
+
+int cmdZararStatus(std::span<const std::string> args) {
+  return runZarar("zarar-status", args, [](ZararCommand& cmd) {
+    Outcome<zarar::Operation> op = cmd.manager->Get(cmd.f.id);
+    if (!op) return failed(cmd.word, op.error(), 1);
+    printZararOperation(*op);
+    return 0;
+  });
+}
+
+int cmdZararRetry(std::span<const std::string> args) {
+  return runZarar("zarar-retry", args, [](ZararCommand& cmd) {
+    return waitAndPrint(cmd, cmd.manager->Retry(cmd.scope.ctx, cmd.f.id));
+  });
+}
+
+int cmdZararResume(std::span<const std::string> args) {
+  return runZarar("zarar-resume", args, [](ZararCommand& cmd) {
+    if (cmd.f.id.empty()) return failed(cmd.word, Error::New("--id is required"), 2);
+    if (Error err = cmd.manager->Resume(cmd.scope.ctx)) return failed(cmd.word, err, 1);
+    return waitAndPrint(cmd, cmd.manager->Get(cmd.f.id));
+  });
+}
 
 }  // namespace vantle::cli

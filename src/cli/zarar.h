@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,9 +31,6 @@ struct zararFlags {
 };
 
 void addZararFlags(FlagSet& fs, zararFlags& f);
-
-// The command word selects the action; the result is the exit status.
-int cmdZarar(std::string_view word, std::span<const std::string> args);
 
 // Called with each record that waitZarar reads, before it is acted on (and printed).
 using ZararPollFn = std::function<void(const zarar::Operation&)>;

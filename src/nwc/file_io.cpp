@@ -11,20 +11,9 @@
 #include <system_error>
 #include <thread>
 
-namespace vantle::nwc {
+#include "base/join_errors.h"
 
-Error joinErrors(std::initializer_list<Error> errs) {
-  std::string text;
-  Error first;
-  for (const Error& e : errs) {
-    if (!e) continue;
-    if (!first) first = e;
-    if (!text.empty()) text += '\n';
-    text += e.message();
-  }
-  if (!first) return {};
-  return Error::WithCause(std::move(text), first);
-}
+namespace vantle::nwc {
 
 Error syncAndClose(File& file, const Error& copyErr) {
   Error syncErr = file.sync();

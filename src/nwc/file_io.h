@@ -15,9 +15,6 @@
 
 namespace vantle::nwc {
 
-// The failures among `errs`, their texts joined by line feeds; empty when there are none.
-Error joinErrors(std::initializer_list<Error> errs);
-
 // Flushes and closes `file`, returning `copyErr`, the flush's and the close's failures joined.
 Error syncAndClose(File& file, const Error& copyErr);
 

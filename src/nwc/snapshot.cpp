@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/hashed_copy.h"
+#include "base/join_errors.h"
 #include "base/sha256.h"
 #include "foundation/durable.h"
 #include "nwc/file_io.h"

@@ -5,6 +5,8 @@
 // bytes_have is saved, and a new run cuts the partial file back to bytes_have, since whatever a
 // killed run wrote beyond it was never vouched for. The destination is only ever created by the
 // rename of a verified partial file, and never replaces a file that someone else put there.
+#include "zarar/get.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,13 +18,14 @@
 
 #include "base/file.h"
 #include "base/fs.h"
+#include "base/join_errors.h"
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
-#include "zarar/manager.h"
+#include "zarar/spool.h"
 
 namespace vantle::zarar {
 namespace {
@@ -33,12 +36,6 @@ Outcome<bool> present(const std::string& path) {
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return vantle::fail(pathError("lstat", path, errno));
-}
-
-// `text` after the error that led to it, one per line; `text` alone when there was none.
-Error joinedAfter(const Error& first, const std::string& text) {
-  if (!first) return Error::New(text);
-  return Error::WithCause(first.message() + "\n" + text, first);
 }
 
 bool holdsContent(const PathDigest& d, const Identity& id) {
@@ -167,26 +164,24 @@ PathDigest digestPath(const std::string& path) {
     d.err = file.error();
     return d;
   }
-  Sha256 digest;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    Outcome<std::size_t> n = file->readFull(buffer);
-    if (!n) {
-      d.err = n.error();
-      return d;
-    }
-    digest.update(std::string_view(buffer.data(), *n));
-    d.bytes += static_cast<std::int64_t>(*n);
-    if (*n < buffer.size()) break;
+  Outcome<FileDigest> digest = sha256File(*file);
+  if (!digest) {
+    d.err = digest.error();
+    return d;
   }
-  d.sha256 = digest.finishHex();
+  d.sha256 = std::move(digest->hex);
+  d.bytes = static_cast<std::int64_t>(digest->size);
   return d;
 }
 
-Outcome<Operation> Manager::BeginGetTarget(const Context& ctx, const std::string& serverID,
-                                           const std::string& logicalRepoID,
-                                           const std::string& logicalPath, std::int64_t revision,
-                                           const std::string& destinationPath) {
+Download::Download(Store& store, const Servers& servers, Workers& workers,
+                   const std::int64_t& windowSize)
+    : store_(store), servers_(servers), workers_(workers), windowSize_(windowSize) {}
+
+Outcome<Operation> Download::BeginGetTarget(const Context& ctx, const std::string& serverID,
+                                            const std::string& logicalRepoID,
+                                            const std::string& logicalPath, std::int64_t revision,
+                                            const std::string& destinationPath) {
   if (!isCanonicalUUID(logicalRepoID) || ValidateLogicalPath(logicalPath) || revision < 1 ||
       !destinationPath.starts_with('/')) {
     return fail(Error::New("Zarar GET target is invalid"));
@@ -195,65 +190,55 @@ Outcome<Operation> Manager::BeginGetTarget(const Context& ctx, const std::string
   Outcome<bool> exists = present(destination);
   if (!exists) return fail(exists.error());
   if (*exists) return fail(Error::New("Zarar destination already exists"));
-  if (Outcome<foundation::Profile> p = profile(serverID); !p) return fail(p.error());
+  if (Outcome<foundation::Profile> p = servers_.profile(serverID); !p) return fail(p.error());
 
-  const std::string created = formatRFC3339(now());
-  Operation op{
-      .schema = std::string(OperationSchema),
-      .operationID = Uuid::random().str(),
-      .serverID = serverID,
-      .direction = std::string(DirectionGet),
-      .logicalRepoID = logicalRepoID,
-      .logicalPath = logicalPath,
-      .revision = revision,
-      .destinationPath = destination,
-      .state = std::string(state::Quoting),
-      .createdAt = created,
-      .updatedAt = created,
-  };
+  Operation op = store_.newRecord(DirectionGet, serverID, logicalRepoID, logicalPath);
+  op.revision = revision;
+  op.destinationPath = destination;
+  op.state = std::string(state::Quoting);
   op.partialPath = partialPathFor(destination, op.operationID);
-  if (Error err = save(op)) return fail(err);
-  launch(ctx, op.operationID, runOf(&Manager::runQuote));
+  if (Error err = store_.save(op)) return fail(err);
+  workers_.start(ctx, op.operationID, Workers::Step::Quote);
   return op;
 }
 
-void Manager::runQuote(const Context& ctx, const std::string& operationID) {
-  Outcome<Operation> loaded = Get(operationID);
+void Download::runQuote(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> loaded = store_.Get(operationID);
   if (!loaded || loaded->state == state::Cancelled) return;
   Operation op = std::move(*loaded);
-  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
-  if (!exchanger) return fail(exchanger.error(), op);
+  Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
+  if (!exchanger) return workers_.fail(exchanger.error(), op);
 
   if (op.identity) {
     // Discovery answered before; only the quote is asked again.
     Outcome<Response> quoted = (*exchanger)->Do(ctx, newRequest(GetQuote, op), nullptr, {});
-    if (!quoted) return fail(quoted.error(), op);
+    if (!quoted) return workers_.fail(quoted.error(), op);
   } else {
     Request discover = newRequest(GetDiscover, op);
     discover.identity = Identity{.logicalRepoID = op.logicalRepoID, .logicalPath = op.logicalPath};
     Outcome<Response> found = (*exchanger)->Do(ctx, discover, nullptr, {});
-    if (!found) return fail(found.error(), op);
+    if (!found) return workers_.fail(found.error(), op);
     if (!found->result || !found->result->identity) {
-      return fail(Error::New("Zarar discovery returned no identity"), op);
+      return workers_.fail(Error::New("Zarar discovery returned no identity"), op);
     }
     // Every later request names the revision the quote stands at; without one the quote could
     // never be confirmed.
     if (found->result->revision < 1) {
-      return fail(Error::New("Zarar discovery returned no revision"), op);
+      return workers_.fail(Error::New("Zarar discovery returned no revision"), op);
     }
     // Checked before the record takes it, so that the failure can still be recorded.
-    if (Error err = checkDiscovered(*found->result->identity, op)) return fail(err, op);
+    if (Error err = checkDiscovered(*found->result->identity, op)) return workers_.fail(err, op);
     op.identity = *found->result->identity;
     op.generationID = op.identity->generationID;
     op.revision = found->result->revision;
   }
   op.state = state::AwaitingConfirmation;
   op.lastError.clear();
-  if (Error err = save(op)) return fail(err, op);
+  if (Error err = store_.save(op)) return workers_.fail(err, op);
 }
 
-Outcome<Operation> Manager::ConfirmGet(const Context& ctx, const std::string& operationID) {
-  Outcome<Operation> op = Get(operationID);
+Outcome<Operation> Download::ConfirmGet(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> op = store_.Get(operationID);
   if (!op) return fail(op.error());
   if (op->direction != DirectionGet || op->state != state::AwaitingConfirmation || !op->identity) {
     return fail(Error::New("Zarar GET is not awaiting confirmation"));
@@ -265,63 +250,64 @@ Outcome<Operation> Manager::ConfirmGet(const Context& ctx, const std::string& op
   op->confirmationToken = Uuid::random().str();
   op->state = state::Materializing;
   op->lastError.clear();
-  if (Error err = save(*op)) return fail(err);
-  launch(ctx, operationID, runOf(&Manager::runGet));
+  if (Error err = store_.save(*op)) return fail(err);
+  workers_.start(ctx, operationID, Workers::Step::Get);
   return op;
 }
 
-void Manager::runGet(const Context& ctx, const std::string& operationID) {
-  Outcome<Operation> loaded = Get(operationID);
+void Download::runGet(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> loaded = store_.Get(operationID);
   if (!loaded || !loaded->identity || loaded->state == state::Cancelled) return;
   Operation op = std::move(*loaded);
   const Identity id = *op.identity;
-  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
-  if (!exchanger) return fail(exchanger.error(), op);
+  Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
+  if (!exchanger) return workers_.fail(exchanger.error(), op);
   const Exchanger& server = **exchanger;
 
   Outcome<bool> recovered = recoverCompletedGet(ctx, server, op);
-  if (!recovered) return fail(recovered.error(), op);
+  if (!recovered) return workers_.fail(recovered.error(), op);
   if (*recovered) return;
 
   Outcome<File> partial = openPartial(op);
-  if (!partial) return fail(partial.error(), op);
+  if (!partial) return workers_.fail(partial.error(), op);
 
   while (op.bytesHave < id.expectedSize) {
     if (ctx.done()) return;
     if (::lseek(partial->fd(), op.bytesHave, SEEK_SET) < 0) {
-      return fail(pathError("seek", op.partialPath, errno), op);
+      return workers_.fail(pathError("seek", op.partialPath, errno), op);
     }
     Request window = transferRequest(GetWindow, op);
     window.offset = op.bytesHave;
-    window.payloadSize = std::min(windowSize(), id.expectedSize - op.bytesHave);
+    window.payloadSize = std::min(windowSizeOf(windowSize_), id.expectedSize - op.bytesHave);
     FileWriter sink(*partial);
     Outcome<Response> answer = server.Do(ctx, window, nullptr, {&sink});
-    if (!answer) return fail(answer.error(), op);
+    if (!answer) return workers_.fail(answer.error(), op);
     if (!answer->result) {
-      return fail(Error::New("Zarar GET window does not match requested offset and size"), op);
+      return workers_.fail(Error::New("Zarar GET window does not match requested offset and size"),
+                           op);
     }
-    if (Error err = partial->sync()) return fail(err, op);
+    if (Error err = partial->sync()) return workers_.fail(err, op);
     op.bytesHave = answer->result->offset + answer->result->payloadSize;
     op.state = state::Materializing;
-    if (Error err = save(op)) return fail(err, op);
+    if (Error err = store_.save(op)) return workers_.fail(err, op);
   }
 
   op.state = state::Verifying;
-  if (Error err = save(op)) return fail(err, op);
-  if (Error err = partial->close()) return fail(err, op);
+  if (Error err = store_.save(op)) return workers_.fail(err, op);
+  if (Error err = partial->close()) return workers_.fail(err, op);
   PathDigest digest = digestPath(op.partialPath);
   if (!holdsContent(digest, id)) {
-    return fail(joinedAfter(digest.err, "Zarar GET digest mismatch"), op);
+    return workers_.fail(joinErrors({digest.err, Error::New("Zarar GET digest mismatch")}), op);
   }
-  if (Error err = placeVerified(op)) return fail(err, op);
-  if (Error err = releaseGet(ctx, server, op)) return fail(err, op);
+  if (Error err = placeVerified(op)) return workers_.fail(err, op);
+  if (Error err = releaseGet(ctx, server, op)) return workers_.fail(err, op);
   op.state = state::Local;
   op.lastError.clear();
-  if (Error err = save(op)) return fail(err, op);
+  if (Error err = store_.save(op)) return workers_.fail(err, op);
 }
 
-Outcome<bool> Manager::recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
-                                           Operation& op) {
+Outcome<bool> Download::recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
+                                            Operation& op) {
   if (!op.identity || op.bytesHave != op.identity->expectedSize) return false;
   Outcome<bool> partial = present(op.partialPath);
   if (!partial) return fail(partial.error());
@@ -332,17 +318,18 @@ Outcome<bool> Manager::recoverCompletedGet(const Context& ctx, const Exchanger& 
 
   PathDigest digest = digestPath(op.destinationPath);
   if (!holdsContent(digest, *op.identity)) {
-    return fail(joinedAfter(digest.err, "Zarar destination conflicts with completed transfer"));
+    return fail(joinErrors(
+        {digest.err, Error::New("Zarar destination conflicts with completed transfer")}));
   }
   // The rename happened; the release or the last save may not have.
   if (Error err = releaseGet(ctx, exchanger, op)) return fail(err);
   op.state = state::Local;
   op.lastError.clear();
-  if (Error err = save(op)) return fail(err);
+  if (Error err = store_.save(op)) return fail(err);
   return true;
 }
 
-Error Manager::releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op) {
+Error Download::releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op) {
   Outcome<Response> answer = exchanger.Do(ctx, transferRequest(GetRelease, op), nullptr, {});
   if (!answer) return Error::Wrap("Zarar GET release not confirmed", answer.error());
   if (answer->status != StatusOK || !answer->result || answer->result->state != state::Local) {

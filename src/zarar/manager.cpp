@@ -1,213 +1,38 @@
 #include "zarar/manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-
-#include "base/file.h"
-#include "base/json.h"
-#include "base/quote.h"
-#include "base/unique_fd.h"
-#include "base/walk.h"
-#include "foundation/durable.h"
-#include "foundation/logger.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
 
 namespace vantle::zarar {
-namespace {
 
-constexpr const char* kStateFile = "state.json";
-constexpr const char* kSpoolFile = "payload.ready";
-// A record is a few paths and identifiers; this is far above any that the program writes.
-constexpr std::size_t kMaxRecordBytes = 1 << 20;
-// A record save takes milliseconds; a temporary this old was left by a process that ended.
-constexpr auto kAbandonedSaveAge = std::chrono::minutes(10);
+Manager::Manager(std::string root, const std::vector<foundation::Profile>& profiles,
+                 Dependencies deps)
+    : Root(std::move(root)),
+      store_(Root, std::move(deps.now), std::move(deps.OnChange)),
+      servers_(profiles, std::move(deps.TransportFor)),
+      spool_(store_, std::move(deps.SpoolCandidates), std::move(deps.SpoolSourceIdentity)),
+      workers_(
+          store_, std::move(deps.Admission),
+          Workers::Runs{
+              .put = [this](const Context& ctx, const std::string& id) { upload_.runPut(ctx, id); },
+              .quote = [this](const Context& ctx,
+                              const std::string& id) { download_.runQuote(ctx, id); },
+              .get = [this](const Context& ctx,
+                            const std::string& id) { download_.runGet(ctx, id); },
+          }),
+      upload_(store_, servers_, spool_, workers_, WindowSize, std::move(deps.captureProgress)),
+      download_(store_, servers_, workers_, WindowSize) {}
 
-// One record as readers take it: the first JSON value, strictly decoded; what follows it is not
-// examined.
-Outcome<Operation> decodeRecord(std::string_view text) {
-  Outcome<JsonPrefix> prefix = parseJsonPrefix(text);
-  if (!prefix) return fail(prefix.error());
-  return fromJson<Operation>(prefix->value);
-}
-
-foundation::WriteOptions stateWriteOptions() {
-  foundation::WriteOptions options;
-  options.tempPrefix = ".state-";
-  options.tempSuffix = ".tmp";
-  options.renameAttempts = 20;
-  options.retryDelay = std::chrono::milliseconds(5);
-  return options;
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return foundation::cleanPath(dir + "/" + name);
-}
-
-SystemTime modifiedAt(const struct stat& st) {
-  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
-}  // namespace
+// Every worker ends before the upload and the download that its run uses are destroyed.
+Manager::~Manager() { workers_.joinAll(); }
 
 Outcome<std::unique_ptr<Manager>> NewManager(const std::string& root,
-                                             const std::vector<foundation::Profile>& profiles) {
+                                             const std::vector<foundation::Profile>& profiles,
+                                             Dependencies deps) {
   if (!root.starts_with('/')) return fail(Error::New("Zarar operation root must be absolute"));
-  auto m = std::make_unique<Manager>();
-  m->Root = foundation::cleanPath(root);
-  m->WindowSize = DefaultWindowSize;
-  for (const foundation::Profile& p : profiles) m->profiles_[p.ServerID] = p;
-  if (Error err = foundation::EnsureDir(m->Root)) return fail(err);
-  return m;
-}
-
-std::string Manager::statePath(const std::string& operationID) const {
-  return joinPath(Root, operationID + "/" + kStateFile);
-}
-
-std::string Manager::spoolDir(const Operation& op) const {
-  return joinPath(effectiveSpoolRoot(op, Root), op.operationID);
-}
-
-std::string Manager::spoolPath(const Operation& op) const {
-  return joinPath(spoolDir(op), kSpoolFile);
-}
-
-Outcome<foundation::Profile> Manager::profile(const std::string& serverID) const {
-  std::lock_guard lock(mu_);
-  auto it = profiles_.find(serverID);
-  if (it == profiles_.end()) {
-    return fail(Error::Format("Zarar server profile {} is unavailable", quote(serverID)));
-  }
-  return it->second;
-}
-
-Outcome<std::shared_ptr<Exchanger>> Manager::transport(const Operation& op) const {
-  Outcome<foundation::Profile> p = profile(op.serverID);
-  if (!p) return fail(p.error());
-  if (TransportFor) return TransportFor(*p);
-  Config config{
-      .Address = p->Address,
-      .IdentityFile = p->IdentityFile,
-      .KnownHosts = p->KnownHosts,
-      .Port = p->SSHPort,
-      .Timeout =
-          p->SessionTimeout < Duration(1) ? Duration(std::chrono::minutes(30)) : p->SessionTimeout,
-  };
-  Outcome<Transport> t = NewTransport(config);
-  if (!t) return fail(t.error());
-  return std::make_shared<Transport>(std::move(*t));
-}
-
-Outcome<Operation> Manager::Get(const std::string& operationID) const {
-  if (!isCanonicalUUID(operationID)) {
-    return fail(Error::New("Zarar operation ID must be a canonical UUID"));
-  }
-  Outcome<std::string> data =
-      readRegularFile(statePath(operationID), kMaxRecordBytes, Links::Refuse);
-  if (!data) return fail(data.error());
-  Outcome<Operation> op = decodeRecord(*data);
-  if (!op) return fail(op.error());
-  if (Error err = validateOperation(*op)) return fail(err);
-  // A record copied into another operation's directory would be resumed, and its files
-  // touched, under a name that is not its own.
-  if (op->operationID != operationID) {
-    return fail(Error::WithCause(op->direction == DirectionPut ? "invalid Zarar operation identity"
-                                                               : "invalid Zarar partial path",
-                                 ErrForeignRecord));
-  }
-  return op;
-}
-
-Outcome<std::vector<Operation>> Manager::List() const {
-  Outcome<std::vector<std::string>> entries = dirNames(Root);
-  if (!entries) return fail(entries.error());
-  std::vector<std::string> names;
-  for (std::string& name : *entries) {
-    struct stat st {};
-    if (::lstat(joinPath(Root, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      names.push_back(std::move(name));
-    }
-  }
-
-  std::vector<Operation> ops;
-  for (const std::string& name : names) {
-    Outcome<Operation> op = Get(name);
-    if (!op) {
-      // Only a canonical name gets as far as the read: this one is an operation whose first
-      // save a kill interrupted, which holds nothing yet.
-      if (errnoOf(op.error()) == ENOENT) continue;
-      // One such record must not stop every other operation, nor every upload's reservation
-      // count.
-      if (op.error().is(ErrForeignRecord)) {
-        foundation::Logger::With("zarar").Warnf("skipping Zarar operation {}: {}", name,
-                                                op.error().message());
-        continue;
-      }
-      return fail(op.error());
-    }
-    ops.push_back(std::move(*op));
-  }
-  std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
-    return a.createdAt < b.createdAt;
-  });
-  return ops;
-}
-
-Error Manager::save(Operation& op) {
-  if (Error err = validateOperation(op)) return err;
-  std::lock_guard lock(mu_);
-
-  const std::string path = statePath(op.operationID);
-  if (Outcome<std::string> current = readRegularFile(path, kMaxRecordBytes, Links::Refuse)) {
-    // A record that does not decode does not protect itself.
-    Outcome<Operation> stored = decodeRecord(*current);
-    if (stored && Terminal(stored->state) && stored->state != op.state) {
-      return Error::New("Zarar terminal state cannot be overwritten");
-    }
-  } else if (errnoOf(current.error()) != ENOENT) {
-    return current.error();
-  }
-
-  Operation next = op;
-  next.updatedAt = formatRFC3339(now());
-  std::string bytes = dumpJson(toJson(next), JsonLayout::Indented);
-
-  if (Error err = foundation::EnsureDir(joinPath(Root, op.operationID))) return err;
-  if (Error err = foundation::writeBytesAtomic(path, bytes, 0600, stateWriteOptions())) return err;
-  op = std::move(next);
-  if (OnChange) OnChange(op);
-  return {};
-}
-
-void Manager::removeAbandonedSaves() const {
-  Outcome<std::vector<std::string>> names = dirNames(Root);
-  if (!names) return;
-  const SystemTime cutoff = now() - kAbandonedSaveAge;
-  for (const std::string& name : *names) {
-    if (!isCanonicalUUID(name)) continue;
-    const std::string dir = joinPath(Root, name);
-    // Through the directory itself: a link in its place is not an operation directory.
-    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dirFd.valid()) continue;
-    Outcome<std::vector<std::string>> entries = dirNames(dir);
-    if (!entries) continue;
-    for (const std::string& entry : *entries) {
-      if (!entry.starts_with(".state-") || !entry.ends_with(".tmp")) continue;
-      struct stat st {};
-      if (::fstatat(dirFd.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-          !S_ISREG(st.st_mode) || modifiedAt(st) > cutoff) {
-        continue;
-      }
-      ::unlinkat(dirFd.get(), entry.c_str(), 0);
-    }
-  }
+  std::string clean = foundation::cleanPath(root);
+  if (Error err = foundation::EnsureDir(clean)) return fail(err);
+  return std::unique_ptr<Manager>(new Manager(std::move(clean), profiles, std::move(deps)));
 }
 
 }  // namespace vantle::zarar

@@ -53,6 +53,13 @@ inline constexpr std::size_t MaxLogicalPath = 4096;
 inline constexpr std::size_t MaxFrameHeader = 65536;
 inline constexpr std::size_t MaxFrameLine = 64;
 
+inline constexpr std::int64_t DefaultWindowSize = 67108864;  // 64 MiB
+// The window size in force for a configured one: it holds within 1..MaxWindowSize, else the
+// default.
+inline constexpr std::int64_t windowSizeOf(std::int64_t configured) {
+  return configured >= 1 && configured <= MaxWindowSize ? configured : DefaultWindowSize;
+}
+
 // The first element of a path in this namespace belongs to the server.
 inline constexpr std::string_view ReservedNamespace = ".vantle-whales";
 

@@ -8,6 +8,8 @@
 // "after-write" after each captured block, "before-rename" and "after-syncdir" around the
 // capture's rename, "after-window" once a window's acknowledgement is saved, "after-commit" when
 // the commit is answered but not yet recorded, "after-publish" before the spool clean-up.
+#include "zarar/put.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,13 +21,13 @@
 #include <vector>
 
 #include "base/hashed_copy.h"
+#include "base/join_errors.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "base/walk.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
-#include "zarar/manager.h"
 
 namespace vantle::zarar {
 namespace {
@@ -49,19 +51,6 @@ Error sourceChanged() { return Error::New("Zarar source changed during capture")
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Several failures of one step as one error, one per line; the first stays underneath, so a
-// cancellation among them is still recognised as one.
-Error joinErrors(const std::vector<Error>& errs) {
-  if (errs.empty()) return {};
-  if (errs.size() == 1) return errs.front();
-  std::string text;
-  for (const Error& e : errs) {
-    if (!text.empty()) text += '\n';
-    text += e.message();
-  }
-  return Error::WithCause(std::move(text), errs.front());
 }
 
 // A request of the upload about the record's content identity.
@@ -127,56 +116,52 @@ void removeInterruptedCaptures(const std::string& dir) {
 
 }  // namespace
 
-Outcome<Operation> Manager::BeginPut(const Context& ctx, const std::string& serverID,
-                                     const std::string& logicalRepoID,
-                                     const std::string& logicalPath,
-                                     const std::string& sourcePath) {
+Upload::Upload(Store& store, const Servers& servers, Spool& spool, Workers& workers,
+               const std::int64_t& windowSize, CaptureProgressFn captureProgress)
+    : store_(store),
+      servers_(servers),
+      spool_(spool),
+      workers_(workers),
+      windowSize_(windowSize),
+      captureProgress_(std::move(captureProgress)) {}
+
+Outcome<Operation> Upload::BeginPut(const Context& ctx, const std::string& serverID,
+                                    const std::string& logicalRepoID,
+                                    const std::string& logicalPath, const std::string& sourcePath) {
   if (!parseUuid(logicalRepoID)) return fail(Error::New("logical repository ID must be UUID"));
   if (Error err = ValidateLogicalPath(logicalPath)) return fail(err);
   if (!sourcePath.starts_with('/')) return fail(Error::New("Zarar source path must be absolute"));
-  if (Outcome<foundation::Profile> p = profile(serverID); !p) return fail(p.error());
+  if (Outcome<foundation::Profile> p = servers_.profile(serverID); !p) return fail(p.error());
   struct stat st {};
   if (::stat(sourcePath.c_str(), &st) != 0 || !acceptableSource(st)) return fail(sourceRefused());
   const std::string source = foundation::cleanPath(sourcePath);
 
-  // Held through the save, so that the next upload's selection counts this reservation.
-  std::lock_guard spoolLock(spoolMu);
-  Outcome<spoolSelection> spool = selectSpool(source, st.st_size);
-  if (!spool) return fail(spool.error());
-
-  const std::string created = formatRFC3339(now());
-  Operation op{
-      .schema = std::string(OperationSchema),
-      .operationID = Uuid::random().str(),
-      .serverID = serverID,
-      .direction = std::string(DirectionPut),
-      .logicalRepoID = logicalRepoID,
-      .logicalPath = logicalPath,
-      .generationID = Uuid::random().str(),
-      .sourcePath = source,
-      .spoolRoot = spool->Root,
-      .spoolVolumeID = spool->VolumeID,
-      .spoolDeviceID = spool->DeviceID,
-      .reservedBytes = spool->ReservedBytes,
-      .state = std::string(state::Preparing),
-      .bytesHave = 0,
-      .createdAt = created,
-      .updatedAt = created,
-  };
-  if (Error err = save(op)) return fail(err);
-  launch(ctx, op.operationID, runOf(&Manager::runPut));
+  Operation op = store_.newRecord(DirectionPut, serverID, logicalRepoID, logicalPath);
+  op.generationID = Uuid::random().str();
+  op.sourcePath = source;
+  op.state = std::string(state::Preparing);
+  op.bytesHave = 0;
+  Error err = spool_.reserve(source, st.st_size, [&](const spoolSelection& spool) {
+    op.spoolRoot = spool.Root;
+    op.spoolVolumeID = spool.VolumeID;
+    op.spoolDeviceID = spool.DeviceID;
+    op.reservedBytes = spool.ReservedBytes;
+    return store_.save(op);
+  });
+  if (err) return fail(err);
+  workers_.start(ctx, op.operationID, Workers::Step::Put);
   return op;
 }
 
-Error Manager::ensurePutSpool(const Operation& op) {
+Error Upload::ensurePutSpool(const Operation& op) {
   if (op.state == state::Preparing) {
-    if (Error err = foundation::EnsureDir(effectiveSpoolRoot(op, Root))) {
+    if (Error err = foundation::EnsureDir(effectiveSpoolRoot(op, store_.root()))) {
       return wrap("Zarar spool volume unavailable", err);
     }
     return {};
   }
   // The copy is the program's own: a link or a FIFO in its place is no copy at all.
-  const std::string copy = spoolPath(op);
+  const std::string copy = store_.spoolPath(op);
   struct stat st {};
   if (::lstat(copy.c_str(), &st) != 0) {
     return wrap("Zarar spool payload unavailable", pathError("stat", copy, errno));
@@ -187,7 +172,7 @@ Error Manager::ensurePutSpool(const Operation& op) {
   return {};
 }
 
-Error Manager::capture(const Context& ctx, Operation& op) {
+Error Upload::capture(const Context& ctx, Operation& op) {
   // The user named the source: a link to a regular file is taken, but what stands there now may
   // have become a FIFO since the upload began, and must not hang the worker.
   Outcome<File> source = openRegularFile(op.sourcePath, O_RDONLY, Links::Follow);
@@ -197,7 +182,7 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   if (op.reservedBytes > 0 && before.st_size != op.reservedBytes) {
     return Error::New("Zarar source size changed after spool reservation");
   }
-  const std::string dir = spoolDir(op);
+  const std::string dir = store_.spoolDir(op);
   // What an interrupted capture left holds room that this one is about to measure, so it goes
   // first: its temporary file, and a spool copy that no record vouches for yet (the capture ended
   // between its rename and its save; a capture saves while it still holds the lock, so a record
@@ -210,20 +195,20 @@ Error Manager::capture(const Context& ctx, Operation& op) {
     captures = std::move(*locked);
     if (!captures.valid()) return {};
     removeInterruptedCaptures(dir);
-    Outcome<Operation> stored = Get(op.operationID);
+    Outcome<Operation> stored = store_.Get(op.operationID);
     if (stored && stored->state == state::Preparing && !stored->identity) {
-      ::unlink(spoolPath(op).c_str());
+      ::unlink(store_.spoolPath(op).c_str());
     }
     return {};
   };
   if (Error err = lockAndClear()) return err;
-  if (Error err = ensureSpace(effectiveSpoolRoot(op, Root), before.st_size)) return err;
+  if (Error err = ensureSpace(effectiveSpoolRoot(op, store_.root()), before.st_size)) return err;
   if (Error err = foundation::EnsureDir(dir)) return err;
   if (!captures.valid()) {
     if (Error err = lockAndClear()) return err;
   }
 
-  const std::string target = spoolPath(op);
+  const std::string target = store_.spoolPath(op);
   CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));
   Outcome<File> created = openFile(temp.path(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (!created) {
@@ -241,7 +226,7 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   options.beforeRead = [&] { return ctx.err(); };
   options.progress = [&](std::int64_t copied) {
     foundation::crashPoint(target, "after-write");
-    if (captureProgress) captureProgress(op, copied);
+    if (captureProgress_) captureProgress_(op, copied);
   };
   Outcome<HashedCopy> copy = copyHashed(*source, temp.file, options);
   if (copy && copy->bytes != before.st_size) copy = fail(sourceChanged());
@@ -281,10 +266,10 @@ Error Manager::capture(const Context& ctx, Operation& op) {
   op.state = std::string(state::Ready);
   op.bytesHave = 0;
   op.lastError.clear();
-  return save(op);
+  return store_.save(op);
 }
 
-Error Manager::reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op) {
+Error Upload::reconcilePutOffset(const Context& ctx, const Exchanger& t, Operation& op) {
   Outcome<Result> status = resultOf(t.Do(ctx, putRequest(PutStatus, op), nullptr, {}));
   if (!status) return status.error();
   // An offset below bytes_have would un-acknowledge bytes already held as durable.
@@ -292,25 +277,25 @@ Error Manager::reconcilePutOffset(const Context& ctx, const Exchanger& t, Operat
     return Error::New("server Zarar offset conflicts with acknowledged local state");
   }
   op.bytesHave = status->offset;
-  return save(op);
+  return store_.save(op);
 }
 
-void Manager::runPut(const Context& ctx, const std::string& operationID) {
-  Outcome<Operation> stored = Get(operationID);
+void Upload::runPut(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> stored = store_.Get(operationID);
   if (!stored || Terminal(stored->state)) return;
   Operation op = std::move(*stored);
 
-  if (Error err = ensurePutSpool(op)) return pause(err, op);
+  if (Error err = ensurePutSpool(op)) return workers_.pause(err, op);
   if (op.state == state::Preparing) {
     // When only the final save failed, the spool copy is in place and the record carries its
     // identity, so that a retry sends it instead of capturing again.
-    if (Error err = capture(ctx, op)) return fail(err, op);
+    if (Error err = capture(ctx, op)) return workers_.fail(err, op);
   }
-  if (!op.identity) return fail(Error::New("Zarar upload has no content identity"), op);
+  if (!op.identity) return workers_.fail(Error::New("Zarar upload has no content identity"), op);
   const std::int64_t expected = op.identity->expectedSize;
 
-  Outcome<std::shared_ptr<Exchanger>> exchanger = transport(op);
-  if (!exchanger) return fail(exchanger.error(), op);
+  Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
+  if (!exchanger) return workers_.fail(exchanger.error(), op);
   const Exchanger& t = **exchanger;
 
   std::int64_t conflictAt = -1;
@@ -318,17 +303,17 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
   while (op.bytesHave < expected) {
     if (ctx.done()) return;
     op.state = std::string(state::Transferring);
-    if (Error err = save(op)) return fail(err, op);
+    if (Error err = store_.save(op)) return workers_.fail(err, op);
 
-    const std::string copy = spoolPath(op);
+    const std::string copy = store_.spoolPath(op);
     Outcome<File> payload = openRegularFile(copy, O_RDONLY, Links::Refuse);
-    if (!payload) return fail(payload.error(), op);
+    if (!payload) return workers_.fail(payload.error(), op);
     if (::lseek(payload->fd(), op.bytesHave, SEEK_SET) != op.bytesHave) {
-      return fail(pathError("seek", copy, errno), op);
+      return workers_.fail(pathError("seek", copy, errno), op);
     }
     Request window = putRequest(PutWindow, op);
     window.offset = op.bytesHave;
-    window.payloadSize = std::min(windowSize(), expected - op.bytesHave);
+    window.payloadSize = std::min(windowSizeOf(windowSize_), expected - op.bytesHave);
     FileReader reader(*payload);
     Outcome<Result> acked = resultOf(t.Do(ctx, window, &reader, {}));
     (void)payload->close();
@@ -340,41 +325,42 @@ void Manager::runPut(const Context& ctx, const std::string& operationID) {
         conflictAt = op.bytesHave;
         if (conflicts < kConflictsAtOneOffset && !reconcilePutOffset(ctx, t, op)) continue;
       }
-      return fail(acked.error(), op);
+      return workers_.fail(acked.error(), op);
     }
     // The server cannot hold bytes it was never sent; recording them would send every later
     // window from beyond what the server has.
     if (acked->offset > window.offset + window.payloadSize) {
-      return fail(Error::New("Zarar window acknowledged beyond the bytes sent"), op);
+      return workers_.fail(Error::New("Zarar window acknowledged beyond the bytes sent"), op);
     }
     // The acknowledged offset moves forward, or the loop could never end and acknowledged bytes
     // could be taken back.
     if (acked->offset <= op.bytesHave) {
-      return fail(Error::New("server Zarar offset conflicts with acknowledged local state"), op);
+      return workers_.fail(
+          Error::New("server Zarar offset conflicts with acknowledged local state"), op);
     }
     op.bytesHave = acked->offset;
-    if (Error err = save(op)) return fail(err, op);
-    foundation::crashPoint(spoolPath(op), "after-window");
+    if (Error err = store_.save(op)) return workers_.fail(err, op);
+    foundation::crashPoint(store_.spoolPath(op), "after-window");
   }
 
   op.state = std::string(state::Committing);
-  if (Error err = save(op)) return fail(err, op);
+  if (Error err = store_.save(op)) return workers_.fail(err, op);
   Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
-  if (!committed) return fail(committed.error(), op);
+  if (!committed) return workers_.fail(committed.error(), op);
   // "published" is terminal and never retried, so only the server's own word that it published,
   // with the revision that did, is recorded as such.
   if (committed->state != state::Published || committed->revision < 1) {
-    return fail(Error::New("Zarar commit was not published"), op);
+    return workers_.fail(Error::New("Zarar commit was not published"), op);
   }
-  foundation::crashPoint(spoolPath(op), "after-commit");
+  foundation::crashPoint(store_.spoolPath(op), "after-commit");
   op.state = std::string(state::Published);
   op.publishedRevision = committed->revision;
   op.lastError.clear();
-  if (Error err = save(op)) return fail(err, op);
-  foundation::crashPoint(spoolPath(op), "after-publish");
+  if (Error err = store_.save(op)) return workers_.fail(err, op);
+  foundation::crashPoint(store_.spoolPath(op), "after-publish");
 
-  ::unlink(spoolPath(op).c_str());
-  removeExternalSpoolDir(op);
+  ::unlink(store_.spoolPath(op).c_str());
+  store_.removeExternalSpoolDir(op);
 }
 
 }  // namespace vantle::zarar

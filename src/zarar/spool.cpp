@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
-#include "zarar/manager.h"
+#include "zarar/store.h"
 
 namespace vantle::zarar {
 namespace {
@@ -85,8 +85,21 @@ std::string effectiveSpoolRoot(const Operation& op, const std::string& root) {
   return foundation::cleanPath(op.spoolRoot.empty() ? root : op.spoolRoot);
 }
 
-Outcome<std::int64_t> Manager::outstandingReservations(const std::string& volumeID) const {
-  Outcome<std::vector<Operation>> ops = List();
+Spool::Spool(const Store& store, CandidatesFn candidates, SourceIdentityFn sourceIdentity)
+    : store_(store),
+      candidates_(std::move(candidates)),
+      sourceIdentity_(std::move(sourceIdentity)) {}
+
+Error Spool::reserve(const std::string& sourcePath, std::int64_t size,
+                     const std::function<Error(const spoolSelection&)>& create) {
+  std::lock_guard lock(mu_);
+  Outcome<spoolSelection> selected = selectSpool(sourcePath, size);
+  if (!selected) return selected.error();
+  return create(*selected);
+}
+
+Outcome<std::int64_t> Spool::outstandingReservations(const std::string& volumeID) const {
+  Outcome<std::vector<Operation>> ops = store_.List();
   if (!ops) return fail(ops.error());
   std::int64_t sum = 0;
   for (const Operation& op : *ops) {
@@ -95,29 +108,29 @@ Outcome<std::int64_t> Manager::outstandingReservations(const std::string& volume
       continue;
     }
     // Bytes already in the spool are missing from the volume's free space already.
-    std::int64_t written = spoolAllocatedBytes(spoolDir(op));
+    std::int64_t written = spoolAllocatedBytes(store_.spoolDir(op));
     if (written < op.reservedBytes) sum += op.reservedBytes - written;
   }
   return sum;
 }
 
-Outcome<spoolSelection> Manager::selectSpool(const std::string& sourcePath, std::int64_t size) {
+Outcome<spoolSelection> Spool::selectSpool(const std::string& sourcePath, std::int64_t size) const {
   std::vector<spoolCandidate> candidates;
-  if (SpoolCandidates) {
-    Outcome<std::vector<spoolCandidate>> listed = SpoolCandidates(sourcePath);
+  if (candidates_) {
+    Outcome<std::vector<spoolCandidate>> listed = candidates_(sourcePath);
     if (!listed) return fail(listed.error());
     candidates = std::move(*listed);
   } else {
-    Outcome<std::int64_t> available = filesystemAvailable(Root);
+    Outcome<std::int64_t> available = filesystemAvailable(store_.root());
     if (!available) return fail(available.error());
-    std::string root = foundation::cleanPath(Root);
+    std::string root = foundation::cleanPath(store_.root());
     candidates.push_back({root, root, root, *available});
   }
   if (candidates.empty()) {
     return fail(Error::New("no eligible local volume is available for Zarar spool"));
   }
   Outcome<std::array<std::string, 3>> source =
-      SpoolSourceIdentity ? SpoolSourceIdentity(sourcePath) : systemSourceIdentity(sourcePath);
+      sourceIdentity_ ? sourceIdentity_(sourcePath) : systemSourceIdentity(sourcePath);
   if (!source) return fail(wrap("identify Zarar source volume", source.error()));
   const std::string& sourceDevice = (*source)[2];
 
@@ -151,12 +164,6 @@ Outcome<spoolSelection> Manager::selectSpool(const std::string& sourcePath, std:
     return spoolSelection{r.candidate.Root, r.candidate.VolumeID, r.candidate.DeviceID, size};
   }
   return fail(Error::New("eligible Zarar spool volumes are not writable"));
-}
-
-void Manager::removeExternalSpoolDir(const Operation& op) const {
-  std::string spool = spoolDir(op);
-  std::string record = foundation::cleanPath(Root + "/" + op.operationID);
-  if (spool != record) ::rmdir(spool.c_str());
 }
 
 }  // namespace vantle::zarar

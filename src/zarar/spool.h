@@ -4,14 +4,19 @@
 // has room for the bytes still to be written plus a safety margin.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
 namespace vantle::zarar {
 
 struct Operation;
+class Store;
 
 struct spoolCandidate {
   std::string Root;
@@ -45,5 +50,35 @@ std::int64_t spoolAllocatedBytes(const std::string& spoolDir);
 
 // The record's spool root when set, else the operation root; cleaned.
 std::string effectiveSpoolRoot(const Operation& op, const std::string& root);
+
+// The spool volumes of new uploads: which one takes the next upload, given what the unfinished
+// uploads on each have reserved.
+class Spool {
+ public:
+  // Lists the spool candidates for a source path instead of the operation root alone.
+  using CandidatesFn =
+      std::function<Outcome<std::vector<spoolCandidate>>(const std::string& sourcePath)>;
+  // Identifies the volume of a source path; the selection uses the third text, the device.
+  using SourceIdentityFn =
+      std::function<Outcome<std::array<std::string, 3>>(const std::string& sourcePath)>;
+
+  Spool(const Store& store, CandidatesFn candidates, SourceIdentityFn sourceIdentity);
+
+  // Chooses and creates the spool root of a new upload of `size` bytes and hands it to `create`,
+  // which saves the upload's record: selections take turns until that save is done, so that the
+  // next one counts this reservation. `create`'s error is returned.
+  Error reserve(const std::string& sourcePath, std::int64_t size,
+                const std::function<Error(const spoolSelection&)>& create);
+  // The selection alone, without the turn-taking of reserve.
+  Outcome<spoolSelection> selectSpool(const std::string& sourcePath, std::int64_t size) const;
+  // Bytes that unfinished uploads on the volume have reserved but not yet written.
+  Outcome<std::int64_t> outstandingReservations(const std::string& volumeID) const;
+
+ private:
+  const Store& store_;
+  const CandidatesFn candidates_;
+  const SourceIdentityFn sourceIdentity_;
+  std::mutex mu_;
+};
 
 }  // namespace vantle::zarar

@@ -53,4 +53,28 @@ Error BufferedReader::readFull(std::span<char> buffer) {
   return {};
 }
 
+Error copyWindow(Reader& from, Writer& to, std::int64_t total, std::size_t chunk,
+                 std::string_view direction, const ChunkHook& afterChunk) {
+  std::unique_ptr<char[]> buf(new char[chunk]);
+  std::int64_t copied = 0;
+  auto failure = [&](const Error& cause) {
+    return Error::WithCause(fmt::format("{} Zarar window after {} of {} bytes: {}", direction,
+                                        copied, total, cause.message()),
+                            cause);
+  };
+  while (copied < total) {
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(total - copied, static_cast<std::int64_t>(chunk)));
+    Outcome<std::size_t> n = from.read(std::span(buf.get(), want));
+    if (!n) return failure(n.error());
+    if (*n == 0) return failure(ErrUnexpectedEOF);
+    if (Error err = to.write(std::string_view(buf.get(), *n))) return failure(err);
+    copied += static_cast<std::int64_t>(*n);
+    if (afterChunk) {
+      if (Error err = afterChunk(copied)) return failure(err);
+    }
+  }
+  return {};
+}
+
 }  // namespace vantle::zarar

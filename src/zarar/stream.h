@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -73,5 +75,15 @@ class FileWriter final : public Writer {
  private:
   const File& file_;
 };
+
+// Hears, after every chunk that copyWindow has written, how many bytes of the window are
+// across; an error ends the copy with it.
+using ChunkHook = std::function<Error(std::int64_t copied)>;
+
+// Moves exactly `total` bytes of a window from `from` to `to`, at most `chunk` bytes at a time,
+// so that a window is never held whole in memory. Fails when either side fails or `from` ends
+// first: "<direction> Zarar window after <copied> of <total> bytes: <reason>".
+Error copyWindow(Reader& from, Writer& to, std::int64_t total, std::size_t chunk,
+                 std::string_view direction, const ChunkHook& afterChunk = {});
 
 }  // namespace vantle::zarar

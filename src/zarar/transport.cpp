@@ -101,24 +101,7 @@ Outcome<Response> Exchange::readResponse() {
 }
 
 Error Exchange::sendWindow(Reader& payload) {
-  const std::int64_t total = request_.payloadSize;
-  std::unique_ptr<char[]> buf(new char[kWindowChunk]);
-  std::int64_t sent = 0;
-  auto failure = [&](const Error& cause) {
-    return Error::WithCause(
-        fmt::format("send Zarar window after {} of {} bytes: {}", sent, total, cause.message()),
-        cause);
-  };
-  while (sent < total) {
-    auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(total - sent, static_cast<std::int64_t>(kWindowChunk)));
-    Outcome<std::size_t> n = payload.read(std::span(buf.get(), want));
-    if (!n) return failure(n.error());
-    if (*n == 0) return failure(ErrUnexpectedEOF);
-    if (Error err = stdin_.write(std::string_view(buf.get(), *n))) return failure(err);
-    sent += static_cast<std::int64_t>(*n);
-  }
-  return {};
+  return copyWindow(payload, stdin_, request_.payloadSize, kWindowChunk, "send");
 }
 
 Error Exchange::receiveWindow(const Response& response, const std::vector<Writer*>& receivers) {
@@ -129,25 +112,7 @@ Error Exchange::receiveWindow(const Response& response, const std::vector<Writer
       response.result->payloadSize != request_.payloadSize) {
     return Error::New("Zarar GET window does not match requested offset and size");
   }
-  Writer& sink = *receivers.front();
-  const std::int64_t total = request_.payloadSize;
-  std::unique_ptr<char[]> buf(new char[kWindowChunk]);
-  std::int64_t received = 0;
-  auto failure = [&](const Error& cause) {
-    return Error::WithCause(fmt::format("receive Zarar window after {} of {} bytes: {}", received,
-                                        total, cause.message()),
-                            cause);
-  };
-  while (received < total) {
-    auto want = static_cast<std::size_t>(
-        std::min<std::int64_t>(total - received, static_cast<std::int64_t>(kWindowChunk)));
-    Outcome<std::size_t> n = stdout_.read(std::span(buf.get(), want));
-    if (!n) return failure(n.error());
-    if (*n == 0) return failure(ErrUnexpectedEOF);
-    if (Error err = sink.write(std::string_view(buf.get(), *n))) return failure(err);
-    received += static_cast<std::int64_t>(*n);
-  }
-  return {};
+  return copyWindow(stdout_, *receivers.front(), request_.payloadSize, kWindowChunk, "receive");
 }
 
 void Exchange::drainStdout() {

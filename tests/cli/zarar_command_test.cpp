@@ -78,7 +78,7 @@ class ZararCommandTest : public ::testing::Test {
   Operation save(Operation op) {
     auto m = zarar::NewManager(state, {});
     if (!m) throw std::runtime_error(m.error().message());
-    if (Error err = (*m)->save(op)) throw std::runtime_error(err.message());
+    if (Error err = (*m)->store().save(op)) throw std::runtime_error(err.message());
     return op;
   }
 
@@ -105,7 +105,7 @@ class ZararCommandTest : public ::testing::Test {
         .createdAt = formatRFC3339(systemNow()),
     };
     auto m = zarar::NewManager(state, {});
-    writeFile((*m)->spoolPath(op), payload);
+    writeFile((*m)->store().spoolPath(op), payload);
     return save(op);
   }
 
@@ -270,7 +270,7 @@ TEST_F(ZararCommandTest, ResumeWithoutIdentifierStartsNothing) {
 TEST_F(ZararCommandTest, AMissingSpoolCopyPausesTheUpload) {
   Operation op = capturedUpload(zarar::state::Ready);
   auto m = zarar::NewManager(state, {});
-  ASSERT_EQ(::unlink((*m)->spoolPath(op).c_str()), 0);
+  ASSERT_EQ(::unlink((*m)->store().spoolPath(op).c_str()), 0);
   const std::string stopped =
       "Zarar operation stopped in state paused; inspect status and retry deliberately\n";
   for (const std::string word : {"zarar-resume", "zarar-retry"}) {
@@ -446,11 +446,11 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   };
   for (const auto& c : cases) {
     op.state = c.state;
-    ASSERT_FALSE((*m)->save(op));
+    ASSERT_FALSE((*m)->store().save(op));
     Context stop = Context::Background().withCancel();
     if (c.moving) {
-      (*m)->launch(stop, op.operationID,
-                   [](const Context& ctx, const std::string&) { ctx.wait(); });
+      (*m)->workers().launch(stop, op.operationID,
+                             [](const Context& ctx, const std::string&) { ctx.wait(); });
     }
     int polls = 0;
     Error err = cli::waitZarar(Context::Background().withTimeout(700ms), **m, op.operationID,
@@ -474,15 +474,16 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   op.generationID = kGen;
   op.confirmationToken = kUnknown;
   op.identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
-  ASSERT_FALSE((*m)->save(op));
+  ASSERT_FALSE((*m)->store().save(op));
   std::atomic<bool> finish{false};
-  (*m)->launch(Context::Background(), op.operationID, [&](const Context&, const std::string&) {
-    while (!finish) std::this_thread::sleep_for(1ms);
-    Operation done = op;
-    done.state = zarar::state::Local;
-    done.bytesHave = 10;
-    (void)(*m)->save(done);
-  });
+  (*m)->workers().launch(Context::Background(), op.operationID,
+                         [&](const Context&, const std::string&) {
+                           while (!finish) std::this_thread::sleep_for(1ms);
+                           Operation done = op;
+                           done.state = zarar::state::Local;
+                           done.bytesHave = 10;
+                           (void)(*m)->store().save(done);
+                         });
   Error err = cli::waitZarar(
       Context::Background().withTimeout(30s), **m, op.operationID, [&](const Operation&) {
         finish = true;

@@ -95,13 +95,19 @@ class GetRealmTest : public ::testing::Test {
     std::tie(published, revision) = publish(*realm, "media/big.bin", content);
     ASSERT_GT(revision, 0);
 
-    foundation::Profile profile;
     profile.ServerID = "realm";
     profile.Address = "127.0.0.1";
     profile.IdentityFile = realm->identity();
     profile.KnownHosts = realm->knownHosts();
     profile.SSHPort = realm->port();
-    auto made = NewManager(dir / "ops", {profile});
+    open();
+  }
+
+  // A manager over the same root from `deps`, in place of the last one (whose workers end
+  // first).
+  void open() {
+    m.reset();
+    auto made = NewManager(dir / "ops", {profile}, deps);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     m = std::move(*made);
     m->WindowSize = kMiB;
@@ -143,6 +149,8 @@ class GetRealmTest : public ::testing::Test {
   std::string content;
   Identity published;
   std::int64_t revision = 0;
+  foundation::Profile profile;
+  Dependencies deps;
   std::unique_ptr<Manager> m;
   std::string destination = dir / "downloads/big.bin";
 };
@@ -158,17 +166,18 @@ TEST_F(GetRealmTest, AWindowBrokenOffFailsAtTheLastFlushedOffsetAndARetryFinishe
   ASSERT_NO_FATAL_FAILURE(start(
       {"--zarar-drop-after", std::to_string(3 * kMiB / 2), "--zarar-operation", "GET_WINDOW"}));
   // Runs on the worker's own thread, right after the first window was saved.
-  m->OnChange = [this](const Operation& op) {
+  deps.OnChange = [this](const Operation& op) {
     if (op.bytesHave == kMiB) m->WindowSize = 2 * kMiB;
   };
+  open();
   std::string id = confirmedDownload();
   Operation broken = waitFor(*m, id, {state::Local, state::Failed});
   ASSERT_EQ(broken.state, state::Failed);
   EXPECT_EQ(broken.bytesHave, kMiB);
   EXPECT_FALSE(broken.lastError.empty());
 
-  m->OnChange = nullptr;
-  m->WindowSize = kMiB;
+  deps.OnChange = nullptr;
+  open();
   auto retried = m->Retry(Context::Background(), id);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(retried->state, state::Materializing);

@@ -123,15 +123,22 @@ class GetTest : public ::testing::Test {
 
   void useServer(std::shared_ptr<FakeServer> s) {
     server = std::move(s);
+    deps.TransportFor = [this](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
+      return std::shared_ptr<Exchanger>(server);
+    };
+    open();
+  }
+
+  // A manager over the same root from `deps`, in place of the last one (whose workers end
+  // first).
+  void open() {
+    m.reset();
     foundation::Profile p;
     p.ServerID = "realm";
-    auto made = NewManager(dir / "ops", {p});
+    auto made = NewManager(dir / "ops", {p}, deps);
     ASSERT_TRUE(made.has_value()) << made.error().message();
     m = std::move(*made);
     m->WindowSize = 1000;
-    m->TransportFor = [this](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
-      return std::shared_ptr<Exchanger>(server);
-    };
   }
 
   std::string destination() const { return dir / "out/sub/a.bin"; }
@@ -180,13 +187,14 @@ class GetTest : public ::testing::Test {
     if (st != state::Quoting && st != state::AwaitingConfirmation) {
       op.confirmationToken = Uuid::random().str();
     }
-    Error err = m->save(op);
+    Error err = m->store().save(op);
     EXPECT_FALSE(err) << err.message();
     return op;
   }
 
   TempDir dir;
   std::shared_ptr<FakeServer> server;
+  Dependencies deps;
   std::unique_ptr<Manager> m;
 };
 
@@ -228,13 +236,14 @@ TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
 
   // Every save of a window finds its bytes already in the partial file.
   std::vector<std::string> mismatches;
-  m->OnChange = [&](const Operation& op) {
+  deps.OnChange = [&](const Operation& op) {
     if (op.state != state::Materializing || op.bytesHave == 0) return;
     struct stat st {};
     if (::stat(op.partialPath.c_str(), &st) != 0 || st.st_size < op.bytesHave) {
       mismatches.push_back(std::to_string(op.bytesHave));
     }
   };
+  open();
   auto confirmed = m->ConfirmGet(Context::Background(), q.operationID);
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
   EXPECT_EQ(confirmed->state, state::Materializing);
@@ -320,7 +329,7 @@ TEST_F(GetTest, RetriedQuoteWithAKnownIdentityAsksOnlyForAQuote) {
   Operation op = stored(state::Quoting, 0);
   op.state = std::string(state::Failed);
   op.lastError = "connect Zarar endpoint: refused";
-  ASSERT_FALSE(m->save(op));
+  ASSERT_FALSE(m->store().save(op));
   auto retried = m->Retry(Context::Background(), op.operationID);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(retried->state, state::Quoting);

@@ -29,13 +29,19 @@ struct RealmUpload {
   explicit RealmUpload(const std::vector<std::string>& switches = {}) : realm(switches) {
     std::istringstream out(RealmFixture::realmTool({"create-repository", realm.dir()}));
     out >> repo;
-    foundation::Profile p;
-    p.ServerID = "realm";
-    p.Address = "127.0.0.1";
-    p.SSHPort = realm.port();
-    p.IdentityFile = realm.identity();
-    p.KnownHosts = realm.knownHosts();
-    auto made = NewManager(dir / "ops", {p});
+    profile.ServerID = "realm";
+    profile.Address = "127.0.0.1";
+    profile.SSHPort = realm.port();
+    profile.IdentityFile = realm.identity();
+    profile.KnownHosts = realm.knownHosts();
+    open();
+  }
+
+  // A manager over the same root from `deps`, in place of the last one (whose workers end
+  // first).
+  void open() {
+    m.reset();
+    auto made = NewManager(dir / "ops", {profile}, deps);
     if (!made) throw std::runtime_error(made.error().message());
     m = std::move(*made);
     m->WindowSize = kMiB;
@@ -57,6 +63,8 @@ struct RealmUpload {
   RealmFixture realm;
   std::string repo;
   TempDir dir;
+  foundation::Profile profile;
+  Dependencies deps;
   std::unique_ptr<Manager> m;
 };
 
@@ -74,7 +82,7 @@ TEST(PutRealmTest, AMultiWindowUploadIsPublishedAsOneRevision) {
   EXPECT_EQ(op.bytesHave, static_cast<std::int64_t>(data.size()));
   EXPECT_EQ(op.identity->sha256, sha256Hex(data));
   EXPECT_GT(op.publishedRevision, 0);
-  EXPECT_FALSE(std::filesystem::exists(u.m->spoolPath(op)));
+  EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolPath(op)));
 
   const std::string rev = std::to_string(op.publishedRevision);
   EXPECT_TRUE(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}) == data) << "svn cat differs";
@@ -93,7 +101,7 @@ TEST(PutRealmTest, TheServersRefusalIsTheRecordedError) {
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.lastError, "the realm refuses PUT_COMMIT");
   EXPECT_EQ(op.bytesHave, 3 * kMiB / 2) << "every window was acknowledged before the commit";
-  EXPECT_TRUE(std::filesystem::exists(u.m->spoolPath(op)));
+  EXPECT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 }
 
 // Hands every request to the realm, and loses the answer of chosen ones after the realm acted on
@@ -140,7 +148,7 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
   std::atomic<int> lostWindows{0}, lostCommits{0};
   // One exchanger per worker run.
   std::vector<std::shared_ptr<LosingAnswers>> made;
-  u.m->TransportFor = [&](const foundation::Profile& p) -> Outcome<std::shared_ptr<Exchanger>> {
+  u.deps.TransportFor = [&](const foundation::Profile& p) -> Outcome<std::shared_ptr<Exchanger>> {
     Outcome<Transport> t = NewTransport(Config{.Address = p.Address,
                                                .IdentityFile = p.IdentityFile,
                                                .KnownHosts = p.KnownHosts,
@@ -153,6 +161,7 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
     }));
     return made.back();
   };
+  u.open();
   std::string data(5 * kMiB / 2, '\0');
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 7919u) >> 5);
   const std::string source = u.dir.file("big.bin", data);

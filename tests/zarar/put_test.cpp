@@ -170,14 +170,22 @@ foundation::Profile profileOf(const std::string& serverID) {
 
 struct Upload {
   Upload() {
-    auto made = NewManager(dir / "ops", {profileOf(kServer)});
-    if (!made) throw std::runtime_error(made.error().message());
-    m = std::move(*made);
-    m->WindowSize = 1000;
-    m->TransportFor =
+    deps.TransportFor =
         [s = server](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
       return s;
     };
+    open();
+  }
+
+  // A manager over the same root from `deps`, in place of the last one (whose workers end
+  // first), keeping its window size.
+  void open() {
+    const std::int64_t window = m ? m->WindowSize : 1000;
+    m.reset();
+    auto made = NewManager(dir / "ops", {profileOf(kServer)}, deps);
+    if (!made) throw std::runtime_error(made.error().message());
+    m = std::move(*made);
+    m->WindowSize = window;
   }
 
   std::string source(std::size_t size, const std::string& name = "source.bin") {
@@ -205,7 +213,7 @@ struct Upload {
   }
   std::vector<std::string> spoolEntries(const Operation& op) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(m->spoolDir(op))) {
+    for (const auto& e : std::filesystem::directory_iterator(m->store().spoolDir(op))) {
       std::string name = e.path().filename();
       if (name != "state.json") names.push_back(name);
     }
@@ -214,6 +222,7 @@ struct Upload {
 
   TempDir dir;
   std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
+  Dependencies deps;
   std::unique_ptr<Manager> m;
   std::string data;
 };
@@ -251,9 +260,10 @@ TEST(BeginPutTest, RefusalsComeInOrderAndSaveNothing) {
     ASSERT_FALSE(op);
     EXPECT_EQ(op.error().message(), c.want);
   }
-  u.m->SpoolCandidates = [](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+  u.deps.SpoolCandidates = [](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
     return std::vector<spoolCandidate>{};
   };
+  u.open();
   Outcome<Operation> noVolume =
       u.m->BeginPut(Context::Background(), kServer, kRepo, "docs/a.bin", file);
   ASSERT_FALSE(noVolume);
@@ -271,11 +281,12 @@ TEST(BeginPutTest, ConcurrentStartsCountEachOthersReservation) {
   Upload u;
   const std::int64_t size = 1000;
   const std::string file = u.source(size);
-  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+  u.deps.SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
     // Room for one upload and its margin, not for two.
     return std::vector<spoolCandidate>{
         {u.dir / "spool", "vol", "dev", safetyMargin(size) + 2 * size - 1}};
   };
+  u.open();
   // Workers that never run keep both reservations whole.
   Context stopped = Context::Background().withCancel();
   stopped.cancel();
@@ -324,10 +335,11 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
   ::symlink(file.c_str(), (u.dir / "link").c_str());
   std::mutex mu;
   std::vector<std::pair<std::string, std::int64_t>> saves;
-  u.m->OnChange = [&](const Operation& op) {
+  u.deps.OnChange = [&](const Operation& op) {
     std::lock_guard lock(mu);
     saves.emplace_back(op.state, op.bytesHave);
   };
+  u.open();
 
   Operation begun = u.begin(u.dir.path() + "/./link");
   EXPECT_EQ(begun.state, "preparing");
@@ -543,10 +555,11 @@ TEST(RunPutTest, ACancelledCaptureLeavesNoSpoolFileAndTheUploadPreparing) {
   u.m->WindowSize = 4 * 1024 * 1024;
   Context parent = Context::Background().withCancel();
   std::atomic<int> blocks{0};
-  u.m->captureProgress = [&](const Operation&, std::int64_t) {
+  u.deps.captureProgress = [&](const Operation&, std::int64_t) {
     ++blocks;
     parent.cancel();
   };
+  u.open();
   Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
   EXPECT_EQ(blocks.load(), 1);
   EXPECT_EQ(op.state, "preparing");
@@ -566,15 +579,17 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   Upload u;
   u.m->WindowSize = 4 * 1024 * 1024;
   Context parent = Context::Background().withCancel();
-  u.m->captureProgress = [&](const Operation&, std::int64_t) { parent.cancel(); };
+  u.deps.captureProgress = [&](const Operation&, std::int64_t) { parent.cancel(); };
+  u.open();
   Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
   ASSERT_EQ(op.state, "preparing");
-  u.m->captureProgress = nullptr;
-  const std::string leftover = u.m->spoolDir(op) + "/.capture-interrupted.tmp";
+  u.deps.captureProgress = nullptr;
+  u.open();
+  const std::string leftover = u.m->store().spoolDir(op) + "/.capture-interrupted.tmp";
   testing::writeFile(leftover, std::string(4096, 'x'));
 
   // Another process capturing the same operation holds the lock: its file is not touched.
-  int held = ::open(u.m->spoolDir(op).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int held = ::open(u.m->store().spoolDir(op).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_FALSE(u.m->Resume(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -600,25 +615,27 @@ TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
     const std::string spool = u.dir / "spool";
     testing::SmallDisk disk(spool, 90);
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
-    u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    u.deps.SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
       Outcome<std::int64_t> available = filesystemAvailable(spool);
       if (!available) return fail(available.error());
       return std::vector<spoolCandidate>{{spool, "vol", "dev", *available}};
     };
+    u.open();
     u.m->WindowSize = 8 * 1024 * 1024;
     // A worker never starts under an ended context: the upload stays "preparing", uncaptured.
     Context ended = Context::Background().withCancel();
     ended.cancel();
     Operation op = u.settled(u.begin(u.source(kSize), ended).operationID);
     ASSERT_EQ(op.state, "preparing");
-    ASSERT_EQ(::mkdir(u.m->spoolDir(op).c_str(), 0700), 0);
-    testing::writeFile(u.m->spoolDir(op) + "/" + leftover, std::string(kSize, 'x'));
+    ASSERT_EQ(::mkdir(u.m->store().spoolDir(op).c_str(), 0700), 0);
+    testing::writeFile(u.m->store().spoolDir(op) + "/" + leftover, std::string(kSize, 'x'));
 
     ASSERT_FALSE(u.m->Resume(Context::Background()));
     op = u.settled(op.operationID);
     EXPECT_EQ(op.state, "published") << op.lastError;
     EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-    EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the spool directory stayed";
+    EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolDir(op)))
+        << "the spool directory stayed";
   }
 }
 
@@ -630,9 +647,10 @@ TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
   constexpr std::int64_t kSize = 5 * 1024 * 1024;
   const std::string file = u.source(kSize);
   std::atomic<std::int64_t> copied{0};
-  u.m->captureProgress = [&](const Operation&, std::int64_t n) {
+  u.deps.captureProgress = [&](const Operation&, std::int64_t n) {
     if (copied.exchange(n) == 0) testing::writeFile(file, u.data + std::string(4 * kSize, 'm'));
   };
+  u.open();
   Operation op = u.settled(u.begin(file).operationID);
   EXPECT_EQ(op.state, "failed");
   EXPECT_EQ(op.lastError, "Zarar source changed during capture");
@@ -660,12 +678,12 @@ TEST(RunPutTest, AMissingSpoolCopyPauses) {
       });
   Operation op = u.settled(u.begin(u.source(2500)).operationID);
   ASSERT_EQ(op.state, "failed");
-  const std::string copy = u.m->spoolPath(op);
+  const std::string copy = u.m->store().spoolPath(op);
   ASSERT_EQ(::unlink(copy.c_str()), 0);
   // As a process that ended between two windows leaves it.
   op.state = "ready";
   op.lastError.clear();
-  ASSERT_FALSE(u.m->save(op));
+  ASSERT_FALSE(u.m->store().save(op));
   refuse = false;
 
   ASSERT_FALSE(u.m->Resume(Context::Background()));
@@ -697,10 +715,10 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
   };
   const Case cases[] = {
       {"a FIFO as the spool copy", true,
-       [&](Upload& u, const Operation& op) { return fifo(u.m->spoolPath(op)); }, "paused"},
+       [&](Upload& u, const Operation& op) { return fifo(u.m->store().spoolPath(op)); }, "paused"},
       {"a link as the spool copy", true,
        [](Upload& u, const Operation& op) {
-         const std::string copy = u.m->spoolPath(op);
+         const std::string copy = u.m->store().spoolPath(op);
          const std::string moved = u.dir / "moved.ready";
          EXPECT_EQ(::rename(copy.c_str(), moved.c_str()), 0);
          EXPECT_EQ(::symlink(moved.c_str(), copy.c_str()), 0);
@@ -731,7 +749,7 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
       ASSERT_EQ(op.state, "failed");
       op.state = "ready";
       op.lastError.clear();
-      ASSERT_FALSE(u.m->save(op));
+      ASSERT_FALSE(u.m->store().save(op));
     }
     refuse = false;
     const std::string planted = c.plant(u, op);
@@ -845,9 +863,10 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
 
 TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
   Upload u;
-  u.m->SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+  u.deps.SpoolCandidates = [&](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
     return std::vector<spoolCandidate>{{u.dir / "spool", "vol", "dev", 1LL << 40}};
   };
+  u.open();
   u.server->script(
       [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
         if (r.operation == PutCommit) return fail(Error::New("commit answer lost"));
@@ -859,14 +878,15 @@ TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
   op.state = "published";
   op.publishedRevision = 7;
   op.lastError.clear();
-  ASSERT_FALSE(u.m->save(op));
-  const std::string record = testing::readFile(u.m->statePath(op.operationID));
-  ASSERT_TRUE(std::filesystem::exists(u.m->spoolPath(op)));
+  ASSERT_FALSE(u.m->store().save(op));
+  const std::string record = testing::readFile(u.m->store().statePath(op.operationID));
+  ASSERT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 
   ASSERT_FALSE(u.m->Resume(Context::Background()));
-  EXPECT_FALSE(std::filesystem::exists(u.m->spoolPath(op)));
-  EXPECT_FALSE(std::filesystem::exists(u.m->spoolDir(op))) << "the empty spool directory stayed";
-  EXPECT_EQ(testing::readFile(u.m->statePath(op.operationID)), record);
+  EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolPath(op)));
+  EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolDir(op)))
+      << "the empty spool directory stayed";
+  EXPECT_EQ(testing::readFile(u.m->store().statePath(op.operationID)), record);
   EXPECT_FALSE(u.m->running(op.operationID));
 }
 

@@ -37,16 +37,16 @@ TEST(SpoolTest, SafetyMarginIs64MiBOrFivePercent) {
 class SelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "ops", {});
-    ASSERT_TRUE(m);
-    manager_ = std::move(*m);
-    manager_->SpoolSourceIdentity =
-        [this](const std::string&) -> Outcome<std::array<std::string, 3>> {
+    Dependencies deps;
+    deps.SpoolSourceIdentity = [this](const std::string&) -> Outcome<std::array<std::string, 3>> {
       return std::array<std::string, 3>{"src-volume", "src-fs", sourceDevice_};
     };
-    manager_->SpoolCandidates = [this](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    deps.SpoolCandidates = [this](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
       return candidates_;
     };
+    Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "ops", {}, deps);
+    ASSERT_TRUE(m);
+    manager_ = std::move(*m);
   }
 
   // An upload on `volume` reserving `reserved` bytes, in `state`, with `written` bytes in its
@@ -68,12 +68,12 @@ class SelectTest : public ::testing::Test {
         .state = std::string(st),
         .createdAt = "2026-01-01T00:00:00Z",
     };
-    ASSERT_FALSE(manager_->save(op));
+    ASSERT_FALSE(manager_->store().save(op));
     if (written > 0) {
-      std::filesystem::create_directories(manager_->spoolDir(op));
-      std::filesystem::resize_file(
-          (testing::writeFile(manager_->spoolPath(op), ""), manager_->spoolPath(op)),
-          static_cast<std::uintmax_t>(written));
+      std::filesystem::create_directories(manager_->store().spoolDir(op));
+      std::filesystem::resize_file((testing::writeFile(manager_->store().spoolPath(op), ""),
+                                    manager_->store().spoolPath(op)),
+                                   static_cast<std::uintmax_t>(written));
     }
   }
 
@@ -90,11 +90,11 @@ class SelectTest : public ::testing::Test {
 
 TEST_F(SelectTest, AOneGiBUploadFitsWithExactlyItsMarginLeft) {
   candidates_ = {candidate("v", 1140850687)};
-  EXPECT_EQ(message(manager_->selectSpool("/src", kGiB).error()),
+  EXPECT_EQ(message(manager_->spool().selectSpool("/src", kGiB).error()),
             "insufficient space for Zarar spool on eligible local volumes: required=1073741824 "
             "safety=67108864");
   candidates_ = {candidate("v", 1140850688)};
-  Outcome<spoolSelection> s = manager_->selectSpool("/src", kGiB);
+  Outcome<spoolSelection> s = manager_->spool().selectSpool("/src", kGiB);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Root, tmp_ / "v");
   EXPECT_EQ(s->VolumeID, "v");
@@ -111,15 +111,15 @@ TEST_F(SelectTest, UnfinishedUploadsReserveWhatTheyHaveNotWritten) {
   addUpload("v", 4000, state::Published);
   addUpload("v", 4000, state::Cancelled);
   addUpload("w", 9000, state::Ready);
-  Outcome<std::int64_t> reserved = manager_->outstandingReservations("v");
+  Outcome<std::int64_t> reserved = manager_->spool().outstandingReservations("v");
   ASSERT_TRUE(reserved) << reserved.error().message();
   EXPECT_EQ(*reserved, 1000 + 300 + 300);
 
   std::int64_t margin = safetyMargin(100);
   candidates_ = {candidate("v", 1600 + margin + 99)};
-  EXPECT_FALSE(manager_->selectSpool("/src", 100));
+  EXPECT_FALSE(manager_->spool().selectSpool("/src", 100));
   candidates_ = {candidate("v", 1600 + margin + 100)};
-  EXPECT_TRUE(manager_->selectSpool("/src", 100));
+  EXPECT_TRUE(manager_->spool().selectSpool("/src", 100));
 }
 
 TEST_F(SelectTest, RankingPrefersAnotherDeviceThenRoomThenVolumeName) {
@@ -139,44 +139,49 @@ TEST_F(SelectTest, RankingPrefersAnotherDeviceThenRoomThenVolumeName) {
   };
   for (const Case& c : cases) {
     candidates_ = c.candidates;
-    Outcome<spoolSelection> s = manager_->selectSpool("/src", 1);
+    Outcome<spoolSelection> s = manager_->spool().selectSpool("/src", 1);
     ASSERT_TRUE(s) << c.name << ": " << s.error().message();
     EXPECT_EQ(s->VolumeID, c.want) << c.name;
   }
   // Without a source device nothing counts as another device.
   sourceDevice_ = "";
   candidates_ = {candidate("a", 2 * big), candidate("b", big, "other")};
-  EXPECT_EQ(manager_->selectSpool("/src", 1)->VolumeID, "a");
+  EXPECT_EQ(manager_->spool().selectSpool("/src", 1)->VolumeID, "a");
 }
 
 TEST_F(SelectTest, RefusalsOfTheSelection) {
   candidates_ = {};
-  EXPECT_EQ(message(manager_->selectSpool("/src", 1).error()),
+  EXPECT_EQ(message(manager_->spool().selectSpool("/src", 1).error()),
             "no eligible local volume is available for Zarar spool");
   candidates_ = {{"relative", "v", "d", kGiB}};
-  EXPECT_EQ(message(manager_->selectSpool("/src", 1).error()),
+  EXPECT_EQ(message(manager_->spool().selectSpool("/src", 1).error()),
             "insufficient space for Zarar spool on eligible local volumes: required=1 "
             "safety=67108864");
   testing::writeFile(tmp_ / "file", "x");
   candidates_ = {{tmp_ / "file/under", "v", "d", kGiB}};
-  EXPECT_EQ(message(manager_->selectSpool("/src", 1).error()),
+  EXPECT_EQ(message(manager_->spool().selectSpool("/src", 1).error()),
             "eligible Zarar spool volumes are not writable");
-  manager_->SpoolSourceIdentity = [](const std::string&) -> Outcome<std::array<std::string, 3>> {
+  const auto unidentified = [](const std::string&) -> Outcome<std::array<std::string, 3>> {
     return fail(Error::New("no such volume"));
   };
-  EXPECT_EQ(message(manager_->selectSpool("/src", 1).error()),
+  const auto listed = [this](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+    return candidates_;
+  };
+  EXPECT_EQ(message(Spool(manager_->store(), listed, unidentified).selectSpool("/src", 1).error()),
             "identify Zarar source volume: no such volume");
-  manager_->SpoolCandidates = [](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
+  const auto unlisted = [](const std::string&) -> Outcome<std::vector<spoolCandidate>> {
     return fail(Error::New("volumes unknown"));
   };
-  EXPECT_EQ(message(manager_->selectSpool("/src", 1).error()), "volumes unknown");
+  EXPECT_EQ(
+      message(Spool(manager_->store(), unlisted, unidentified).selectSpool("/src", 1).error()),
+      "volumes unknown");
 }
 
 TEST(SpoolDefaultTest, WithoutHooksTheSpoolIsTheOperationRoot) {
   TempDir tmp;
   Outcome<std::unique_ptr<Manager>> m = NewManager(tmp / "ops", {});
   ASSERT_TRUE(m);
-  Outcome<spoolSelection> s = (*m)->selectSpool("/src", 1);
+  Outcome<spoolSelection> s = (*m)->spool().selectSpool("/src", 1);
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Root, tmp / "ops");
   EXPECT_EQ(s->VolumeID, tmp / "ops");
@@ -201,15 +206,15 @@ TEST(SpoolDefaultTest, ExternalSpoolDirectoriesAreRemovedOnlyWhenEmpty) {
   Operation op{.operationID = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e", .spoolRoot = tmp / "spool"};
   std::filesystem::create_directories(tmp / "spool/" + op.operationID);
   testing::writeFile(tmp / "spool/" + op.operationID + "/payload.ready", "x");
-  (*m)->removeExternalSpoolDir(op);
+  (*m)->store().removeExternalSpoolDir(op);
   EXPECT_TRUE(std::filesystem::exists(tmp / "spool/" + op.operationID));
   std::filesystem::remove(tmp / "spool/" + op.operationID + "/payload.ready");
-  (*m)->removeExternalSpoolDir(op);
+  (*m)->store().removeExternalSpoolDir(op);
   EXPECT_FALSE(std::filesystem::exists(tmp / "spool/" + op.operationID));
 
   Operation inRoot{.operationID = op.operationID};
   std::filesystem::create_directories(tmp / "ops/" + op.operationID);
-  (*m)->removeExternalSpoolDir(inRoot);
+  (*m)->store().removeExternalSpoolDir(inRoot);
   EXPECT_TRUE(std::filesystem::exists(tmp / "ops/" + op.operationID));
 }
 

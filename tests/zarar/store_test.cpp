@@ -237,14 +237,17 @@ TEST_F(OperationStoreTest, NewManagerCleansAndCreatesTheRootOwnerOnly) {
 TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
   Operation op = upload();
   std::vector<std::string> seen;
-  manager_->OnChange = [&](const Operation& saved) { seen.push_back(saved.updatedAt); };
-  manager_->now = [] { return *parseRFC3339("2026-05-06T07:08:09.5Z"); };
-  ASSERT_FALSE(manager_->save(op));
+  Dependencies deps;
+  deps.OnChange = [&](const Operation& saved) { seen.push_back(saved.updatedAt); };
+  deps.now = [] { return *parseRFC3339("2026-05-06T07:08:09.5Z"); };
+  Outcome<std::unique_ptr<Manager>> pinned = NewManager(manager_->Root, {}, deps);
+  ASSERT_TRUE(pinned);
+  ASSERT_FALSE((*pinned)->store().save(op));
   EXPECT_EQ(op.updatedAt, "2026-05-06T07:08:09.5Z");
   EXPECT_EQ(op.createdAt, "2026-01-02T03:04:05.123456789Z");
   EXPECT_EQ(seen, std::vector<std::string>{"2026-05-06T07:08:09.5Z"});
 
-  std::string path = manager_->statePath(kOp);
+  std::string path = manager_->store().statePath(kOp);
   EXPECT_EQ(path, tmp_ / "ops/" + kOp + "/state.json");
   EXPECT_EQ(testing::modeOf(path), 0600u);
   EXPECT_EQ(testing::modeOf(tmp_ / "ops/" + kOp), 0700u);
@@ -266,7 +269,7 @@ TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
 
 TEST_F(OperationStoreTest, AnInvalidRecordIsNeverWritten) {
   Operation op = upload("");
-  EXPECT_EQ(message(manager_->save(op)), "Zarar PUT operation has no spool binding");
+  EXPECT_EQ(message(manager_->store().save(op)), "Zarar PUT operation has no spool binding");
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "ops/" + kOp));
 }
 
@@ -274,22 +277,25 @@ TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
   Operation op = upload();
   op.state = std::string(state::Published);
   op.publishedRevision = 9;
-  ASSERT_FALSE(manager_->save(op));
+  ASSERT_FALSE(manager_->store().save(op));
   std::string first = op.updatedAt;
 
   Operation late = op;
   late.state = std::string(state::Failed);
   late.lastError = "late worker";
-  EXPECT_EQ(message(manager_->save(late)), "Zarar terminal state cannot be overwritten");
+  EXPECT_EQ(message(manager_->store().save(late)), "Zarar terminal state cannot be overwritten");
   EXPECT_EQ(manager_->Get(kOp)->state, "published");
 
-  manager_->now = [] { return systemNow() + std::chrono::hours(1); };
-  ASSERT_FALSE(manager_->save(op));
+  Dependencies deps;
+  deps.now = [] { return systemNow() + std::chrono::hours(1); };
+  Outcome<std::unique_ptr<Manager>> later = NewManager(manager_->Root, {}, deps);
+  ASSERT_TRUE(later);
+  ASSERT_FALSE((*later)->store().save(op));
   EXPECT_NE(manager_->Get(kOp)->updatedAt, first);
 
   // A record that does not decode does not protect itself.
-  testing::writeFile(manager_->statePath(kOp), "{\"state\": \"published\", \"x\": 1}");
-  EXPECT_FALSE(manager_->save(late));
+  testing::writeFile(manager_->store().statePath(kOp), "{\"state\": \"published\", \"x\": 1}");
+  EXPECT_FALSE(manager_->store().save(late));
   EXPECT_EQ(manager_->Get(kOp)->state, "failed");
 }
 
@@ -300,7 +306,7 @@ TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(errnoOf(missing.error()), ENOENT);
 
-  testing::writeFile(manager_->statePath(kOp),
+  testing::writeFile(manager_->store().statePath(kOp),
                      "{\"schema\": \"vantle.zarar-operation/v2\", \"extra\": 1}");
   EXPECT_EQ(message(manager_->Get(kOp).error()), "unknown member \"extra\"");
 }
@@ -315,7 +321,7 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
     Operation op = upload();
     op.operationID = ids[i];
     op.createdAt = created[i];
-    ASSERT_FALSE(manager_->save(op));
+    ASSERT_FALSE(manager_->store().save(op));
   }
   testing::writeFile(manager_->Root + "/notes.txt", "not a record");
   // What a kill during an operation's first save leaves: its directory and a temporary.
@@ -354,12 +360,12 @@ std::string loggedDuring(const std::function<void()>& run) {
 TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTheListing) {
   const std::string other = "00000000-0000-4000-8000-00000000000b";
   Operation valid = download();
-  ASSERT_FALSE(manager_->save(valid));
+  ASSERT_FALSE(manager_->store().save(valid));
   Operation put = upload();
   put.operationID = "00000000-0000-4000-8000-00000000000c";
-  ASSERT_FALSE(manager_->save(put));
-  const std::string record = readFile(manager_->statePath(kOp));
-  const std::string putRecord = readFile(manager_->statePath(put.operationID));
+  ASSERT_FALSE(manager_->store().save(put));
+  const std::string record = readFile(manager_->store().statePath(kOp));
+  const std::string putRecord = readFile(manager_->store().statePath(put.operationID));
 
   struct Case {
     std::string name;
@@ -375,7 +381,7 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
       {"an upload in another operation's directory", "00000000-0000-4000-8000-00000000000d",
        putRecord, "invalid Zarar operation identity"},
   };
-  for (const Case& c : cases) testing::writeFile(manager_->statePath(c.dir), c.text);
+  for (const Case& c : cases) testing::writeFile(manager_->store().statePath(c.dir), c.text);
 
   for (const Case& c : cases) {
     Outcome<Operation> got = manager_->Get(c.dir);
@@ -401,7 +407,7 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
 // stops the save before a byte is written.
 TEST_F(OperationStoreTest, SaveRefusesWhatIsNotARegularFileAtTheRecord) {
   Operation op = upload();
-  const std::string path = manager_->statePath(kOp);
+  const std::string path = manager_->store().statePath(kOp);
   const std::string victim = tmp_.file("victim", "kept");
   std::filesystem::create_directories(tmp_ / "ops/" + kOp);
   struct Case {
@@ -413,7 +419,7 @@ TEST_F(OperationStoreTest, SaveRefusesWhatIsNotARegularFileAtTheRecord) {
   };
   for (const Case& c : cases) {
     c.plant();
-    EXPECT_EQ(message(manager_->save(op)), path + " is not a regular file") << c.name;
+    EXPECT_EQ(message(manager_->store().save(op)), path + " is not a regular file") << c.name;
     EXPECT_EQ(message(manager_->Get(kOp).error()), path + " is not a regular file") << c.name;
     EXPECT_EQ(readFile(victim), "kept") << c.name;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_ / "ops/" + kOp),
@@ -427,21 +433,20 @@ TEST_F(OperationStoreTest, SaveRefusesWhatIsNotARegularFileAtTheRecord) {
 TEST_F(OperationStoreTest, ProfilesAreLookedUpByServer) {
   foundation::Profile a{.ServerID = "a", .Address = "first"};
   foundation::Profile b{.ServerID = "a", .Address = "second"};
-  Outcome<std::unique_ptr<Manager>> m = NewManager(tmp_ / "p", {a, b});
-  ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->profile("a")->Address, "second");
-  EXPECT_EQ(message((*m)->profile("b").error()), "Zarar server profile \"b\" is unavailable");
+  Servers servers({a, b}, {});
+  EXPECT_EQ(servers.profile("a")->Address, "second");
+  EXPECT_EQ(message(servers.profile("b").error()), "Zarar server profile \"b\" is unavailable");
   Operation op = upload();
   op.serverID = "b";
-  EXPECT_EQ(message((*m)->transport(op).error()), "Zarar server profile \"b\" is unavailable");
+  EXPECT_EQ(message(servers.transport(op).error()), "Zarar server profile \"b\" is unavailable");
 }
 
 TEST_F(OperationStoreTest, PathHelpersFollowTheSpoolRoot) {
   Operation op = upload(tmp_ / "spool/");
-  EXPECT_EQ(manager_->spoolDir(op), tmp_ / "spool/" + kOp);
-  EXPECT_EQ(manager_->spoolPath(op), tmp_ / "spool/" + kOp + "/payload.ready");
+  EXPECT_EQ(manager_->store().spoolDir(op), tmp_ / "spool/" + kOp);
+  EXPECT_EQ(manager_->store().spoolPath(op), tmp_ / "spool/" + kOp + "/payload.ready");
   Operation legacy = download();
-  EXPECT_EQ(manager_->spoolDir(legacy), manager_->Root + "/" + kOp);
+  EXPECT_EQ(manager_->store().spoolDir(legacy), manager_->Root + "/" + kOp);
   EXPECT_EQ(effectiveSpoolRoot(legacy, manager_->Root + "/"), manager_->Root);
 }
 
@@ -451,7 +456,7 @@ bool saveKilledAt(Manager& m, Operation op, const std::string& point) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("VANTLE_TEST_CRASH", ("state.json:" + point).c_str(), 1);
-    Error err = m.save(op);
+    Error err = m.store().save(op);
     ::_exit(err ? 1 : 0);
   }
   int status = 0;
@@ -461,7 +466,7 @@ bool saveKilledAt(Manager& m, Operation op, const std::string& point) {
 
 TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
   Operation old = upload();
-  ASSERT_FALSE(manager_->save(old));
+  ASSERT_FALSE(manager_->store().save(old));
   const std::string steps[] = {"create", "chmod",  "write",  "sync",
                                "close",  "harden", "rename", "syncdir"};
   for (const std::string& step : steps) {
@@ -475,7 +480,7 @@ TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
       bool renamed = point == "after-rename" || step == "syncdir";
       EXPECT_EQ(now->state, renamed ? "ready" : "preparing") << point;
       Operation back = old;
-      ASSERT_FALSE(manager_->save(back)) << point;
+      ASSERT_FALSE(manager_->store().save(back)) << point;
     }
   }
 }

@@ -115,17 +115,17 @@ TEST(LaunchTest, OneWorkerPerOperation) {
     ++runs;
     release.wait();
   };
-  (*m)->launch(Context::Background(), id, run);
-  (*m)->launch(Context::Background(), id, run);
+  (*m)->workers().launch(Context::Background(), id, run);
+  (*m)->workers().launch(Context::Background(), id, run);
   ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
   EXPECT_TRUE((*m)->running(id));
-  Error busy = (*m)->waitIdle(Context::Background(), id);
+  Error busy = (*m)->workers().waitIdle(Context::Background(), id);
   EXPECT_EQ(busy.message(), "previous Zarar attempt is still stopping");
 
   release.cancel();
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
-  EXPECT_FALSE((*m)->waitIdle(Context::Background(), id));
-  (*m)->launch(Context::Background(), id, run);
+  EXPECT_FALSE((*m)->workers().waitIdle(Context::Background(), id));
+  (*m)->workers().launch(Context::Background(), id, run);
   EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
 }
 
@@ -135,12 +135,12 @@ TEST(LaunchTest, DestroyingTheManagerStopsItsWorkers) {
   ASSERT_TRUE(m.has_value());
   std::atomic<bool> started{false};
   std::atomic<bool> stopped{false};
-  (*m)->launch(Context::Background(), "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e",
-               [&](const Context& ctx, const std::string&) {
-                 started = true;
-                 ctx.wait();
-                 stopped = true;
-               });
+  (*m)->workers().launch(Context::Background(), "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e",
+                         [&](const Context& ctx, const std::string&) {
+                           started = true;
+                           ctx.wait();
+                           stopped = true;
+                         });
   ASSERT_TRUE(eventually([&] { return started.load(); }));
   m->reset();
   EXPECT_TRUE(stopped.load());
@@ -165,10 +165,10 @@ TEST(LaunchTest, DestroyingTheManagerWaitsUntilItsWorkerThreadsHaveEnded) {
     static thread_local PerThread state;
     (void)&state;
   };
-  (*m)->launch(Context::Background(), id, run);
+  (*m)->workers().launch(Context::Background(), id, run);
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   // A second worker of the same operation starts only once the first one's thread has ended.
-  (*m)->launch(Context::Background(), id, run);
+  (*m)->workers().launch(Context::Background(), id, run);
   EXPECT_GE(released.load(), 1);
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   m->reset();
@@ -186,12 +186,13 @@ TEST(LaunchTest, StoppingTheWorkersWaitsBoundedlyForOneThatIgnoresItsCancellatio
   std::atomic<int> started{0};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> release{false};
-  (*m)->launch(Context::Background(), polite, [&](const Context& ctx, const std::string&) {
-    ++started;
-    ctx.wait();
-    cancelled = true;
-  });
-  (*m)->launch(Context::Background(), stuck, [&](const Context&, const std::string&) {
+  (*m)->workers().launch(Context::Background(), polite,
+                         [&](const Context& ctx, const std::string&) {
+                           ++started;
+                           ctx.wait();
+                           cancelled = true;
+                         });
+  (*m)->workers().launch(Context::Background(), stuck, [&](const Context&, const std::string&) {
     ++started;
     while (!release) std::this_thread::sleep_for(1ms);
   });
@@ -221,13 +222,13 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
   const std::string id = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
   zarar::Operation op = stoppedDownload(id, dir.path());
   op.state = zarar::state::Quoting;
-  ASSERT_FALSE((*m)->save(op));
+  ASSERT_FALSE((*m)->store().save(op));
   EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
 
   {
     testing::ArmedHook full("state.json:fail-write=ENOSPC");
-    (*m)->launch(Context::Background(), id, [&](const Context&, const std::string&) {
-      (*m)->fail(Error::New("discovery lost"), op);
+    (*m)->workers().launch(Context::Background(), id, [&](const Context&, const std::string&) {
+      (*m)->workers().fail(Error::New("discovery lost"), op);
     });
     ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   }
@@ -235,7 +236,7 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
   EXPECT_EQ((*m)->Get(id)->state, "quoting");
 
   Context stop = Context::Background().withCancel();
-  (*m)->launch(stop, id, [](const Context& ctx, const std::string&) { ctx.wait(); });
+  (*m)->workers().launch(stop, id, [](const Context& ctx, const std::string&) { ctx.wait(); });
   EXPECT_FALSE((*m)->stalled(id)) << "a worker runs it again";
   stop.cancel();
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
@@ -256,15 +257,15 @@ void setModified(const std::string& path, SystemTime at) {
 // share the state directory may be saving right now, so only an old one is taken for abandoned.
 TEST(ResumeTest, RemovesRecordTemporariesLeftLongAgoAndNothingElse) {
   testing::TempDir dir;
-  auto m = zarar::NewManager(dir.path() + "/ops", {});
-  ASSERT_TRUE(m.has_value());
   const SystemTime now = *parseRFC3339("2026-03-04T05:06:07Z");
-  (*m)->now = [now] { return now; };
+  auto m =
+      zarar::NewManager(dir.path() + "/ops", {}, zarar::Dependencies{.now = [now] { return now; }});
+  ASSERT_TRUE(m.has_value());
   const std::string recorded = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
   const std::string unrecorded = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
   const std::string linked = "11111111-2222-4333-8444-555555555555";
   zarar::Operation op = stoppedDownload(recorded, dir.path());
-  ASSERT_FALSE((*m)->save(op));
+  ASSERT_FALSE((*m)->store().save(op));
   std::filesystem::create_directories(dir.path() + "/elsewhere");
   std::filesystem::create_directory_symlink(dir.path() + "/elsewhere",
                                             dir.path() + "/ops/" + linked);

@@ -1,0 +1,221 @@
+#include "zarar/workers.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <thread>
+
+namespace vantle::zarar {
+namespace {
+
+bool isCancellation(const Error& err) { return err.is(ErrCanceled); }
+
+using Step = Workers::Step;
+
+// Where a retry takes a stopped operation up again: the first row that applies gives the state
+// saved before the worker starts, and its run.
+struct Restart {
+  bool (*applies)(const Operation& op);
+  std::string_view state;
+  Step step;
+};
+
+const Restart kRestarts[] = {
+    {[](const Operation& op) { return op.direction == DirectionPut && !op.identity; },
+     state::Preparing, Step::Put},
+    {[](const Operation& op) {
+       return op.direction == DirectionPut && op.bytesHave == op.identity->expectedSize;
+     },
+     state::Committing, Step::Put},
+    {[](const Operation& op) { return op.direction == DirectionPut; }, state::Ready, Step::Put},
+    {[](const Operation& op) { return !op.confirmationToken.empty(); }, state::Materializing,
+     Step::Get},
+    {[](const Operation&) { return true; }, state::Quoting, Step::Quote},
+};
+
+// What a new process does with each state that a previous one left; states not listed are left
+// alone ("awaiting_confirmation" waits for a person, the stops for a retry).
+struct Resumption {
+  std::string_view state;
+  Step step;
+};
+
+const Resumption kResumptions[] = {
+    {state::Preparing, Step::Put},     {state::Ready, Step::Put},
+    {state::Transferring, Step::Put},  {state::Committing, Step::Put},
+    {state::Quoting, Step::Quote},     {state::Materializing, Step::Get},
+    {state::Verifying, Step::Get},     {state::Published, Step::DropSpoolCopy},
+    {state::Local, Step::DropPartial},
+};
+
+}  // namespace
+
+Workers::Workers(Store& store, std::shared_ptr<Admission> admission, Runs runs)
+    : store_(store), admission_(std::move(admission)), runs_(std::move(runs)) {}
+
+Workers::~Workers() { joinAll(); }
+
+void Workers::joinAll() {
+  std::map<std::string, std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, ctx] : cancels_) ctx.cancel();
+    threads.swap(threads_);
+  }
+  for (auto& [id, thread] : threads) thread.join();
+}
+
+bool Workers::running(const std::string& operationID) const {
+  std::lock_guard lock(mu_);
+  return cancels_.contains(operationID);
+}
+
+Error Workers::stalled(const std::string& operationID) const {
+  std::lock_guard lock(mu_);
+  if (cancels_.contains(operationID)) return {};
+  if (auto it = unsaved_.find(operationID); it != unsaved_.end()) return it->second;
+  return Error::Format("Zarar operation {} is not running", operationID);
+}
+
+bool Workers::stopWorkers(Duration bound) {
+  const auto deadline = SteadyClock::now() + bound;
+  std::map<std::string, std::thread> threads;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, ctx] : cancels_) ctx.cancel();
+      if (cancels_.empty()) {
+        threads.swap(threads_);
+        break;
+      }
+    }
+    if (SteadyClock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Every run has returned; what is left of each thread is its own end.
+  for (auto& [id, thread] : threads) thread.join();
+  return true;
+}
+
+void Workers::keepUnsaved(const std::string& operationID, const Error& err) {
+  std::lock_guard lock(mu_);
+  unsaved_.insert_or_assign(operationID, err);
+}
+
+void Workers::launch(const Context& parent, const std::string& operationID, RunFn run) {
+  Context worker = parent.withCancel();
+  std::lock_guard lock(mu_);
+  if (cancels_.contains(operationID)) return;
+  // A previous worker of the operation has left cancels_ under this lock, so all that remains of it
+  // is its thread's end, which needs nothing of these workers: joined here under the lock.
+  if (auto it = threads_.find(operationID); it != threads_.end()) {
+    it->second.join();
+    threads_.erase(it);
+  }
+  cancels_.emplace(operationID, worker);
+  unsaved_.erase(operationID);
+  threads_.emplace(
+      operationID, spawnJoinable(worker, [this, worker, operationID, run = std::move(run)] {
+        if (Outcome<Admission::Release> release = Admission::EnterContext(admission_, worker)) {
+          run(worker, operationID);
+          (*release)();
+        }
+        worker.cancel();
+        std::lock_guard lock(mu_);
+        cancels_.erase(operationID);
+      }));
+}
+
+void Workers::start(const Context& parent, const std::string& operationID, Step step) {
+  switch (step) {
+    case Step::Put:
+      return launch(parent, operationID, runs_.put);
+    case Step::Quote:
+      return launch(parent, operationID, runs_.quote);
+    case Step::Get:
+      return launch(parent, operationID, runs_.get);
+    case Step::DropSpoolCopy:
+    case Step::DropPartial:
+      return;
+  }
+}
+
+void Workers::fail(const Error& err, Operation op) {
+  if (!err || isCancellation(err)) return;
+  if (Outcome<Operation> stored = store_.Get(op.operationID);
+      stored && stored->state == state::Cancelled) {
+    return;
+  }
+  op.state = state::Failed;
+  op.lastError = err.message();
+  // The record keeps its last progress state; the waiting command learns the stop from here.
+  if (store_.save(op)) keepUnsaved(op.operationID, err);
+}
+
+void Workers::pause(const Error& err, Operation op) {
+  if (!err || isCancellation(err)) return;
+  op.state = state::Paused;
+  op.lastError = err.message();
+  if (store_.save(op)) keepUnsaved(op.operationID, err);
+}
+
+Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (!running(operationID)) return {};
+    if (SteadyClock::now() >= deadline) {
+      return Error::New("previous Zarar attempt is still stopping");
+    }
+    if (Error err = ctx.sleep(std::chrono::milliseconds(5))) return err;
+  }
+}
+
+Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operationID) {
+  Outcome<Operation> op = store_.Get(operationID);
+  if (!op) return vantle::fail(op.error());
+  if (op->state != state::Failed && op->state != state::Paused) {
+    return vantle::fail(Error::New("Zarar operation is not retryable"));
+  }
+  if (Error err = waitIdle(ctx, operationID)) return vantle::fail(err);
+  op->lastError.clear();
+  const Restart* restart = nullptr;
+  for (const Restart& r : kRestarts) {
+    if (r.applies(*op)) {
+      restart = &r;
+      break;
+    }
+  }
+  op->state = std::string(restart->state);
+  if (Error err = store_.save(*op)) return vantle::fail(err);
+  start(ctx, operationID, restart->step);
+  return op;
+}
+
+void Workers::perform(const Context& ctx, const Operation& op, Step step) {
+  switch (step) {
+    case Step::DropSpoolCopy:
+      ::unlink(store_.spoolPath(op).c_str());
+      store_.removeExternalSpoolDir(op);
+      return;
+    case Step::DropPartial:
+      if (!op.partialPath.empty()) ::unlink(op.partialPath.c_str());
+      return;
+    default:
+      return start(ctx, op.operationID, step);
+  }
+}
+
+Error Workers::Resume(const Context& ctx) {
+  Outcome<std::vector<Operation>> ops = store_.List();
+  if (!ops) return ops.error();
+  store_.removeAbandonedSaves();
+  for (const Operation& op : *ops) {
+    for (const Resumption& r : kResumptions) {
+      if (op.state == r.state) perform(ctx, op, r.step);
+    }
+  }
+  return {};
+}
+
+}  // namespace vantle::zarar
