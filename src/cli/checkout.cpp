@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/run_flags.h"
+#include "foundation/ssh_path.h"
 
 namespace vantle::cli {
 
@@ -25,7 +26,7 @@ int cmdCheckout(std::span<const std::string> args) {
     reportFailure("checkout", pathError("mkdir", wc.Path, errno));
     return 1;
   }
-  if (Error err = prepareSSHPath(cfg)) {
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
     reportFailure("checkout", err);
     return 1;
   }

@@ -11,14 +11,14 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "cli/commands.h"
-#include "cli/config.h"
-#include "cli/journal.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
 #include "cli/run_flags.h"
 #include "control/records.h"
 #include "foundation/durable.h"
+#include "foundation/file_lock.h"
 #include "foundation/portable_path.h"
+#include "foundation/ssh_path.h"
 #include "provisioning/orchestrator.h"
 
 namespace vantle::cli {
@@ -60,8 +60,8 @@ Error saveIfChanged(const std::string& state, const dumpJob& before, const dumpJ
 
 // The provisioning operation of this import, created (with its carrier) on the first run.
 Outcome<provisioning::Operation> dumpOperation(provisioning::Store& store, const dumpLoadFlags& f,
-                                              dumpJob& job, const foundation::Profile& profile,
-                                              ProgressLine& line) {
+                                               dumpJob& job, const foundation::Profile& profile,
+                                               ProgressLine& line) {
   auto op = store.Get(job.OperationID);
   if (op || errnoOf(op.error()) != ENOENT) return op;
   std::int64_t shown = -1;
@@ -320,16 +320,14 @@ int cmdDumpLoad(std::span<const std::string> args) {
   if (::lstat(f.state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failure("dump-load state", Error::New("state must be a real directory"), 1);
   }
-  auto lock = acquireFileLock(f.state + "/run.lock");
+  auto lock = foundation::acquireFileLock(f.state + "/run.lock");
   if (!lock) return failure("dump-load", lock.error(), 1);
   auto job = loadOrCreateDumpJob(f.state, {f.profile, f.dump, f.target, f.name});
   if (!job) return failure("dump-load state", job.error(), 1);
   if (Error err = mkdirAll(dumpCarrierDir(f.state), 0700)) {
     return failure("dump-load carrier", err, 1);
   }
-  Config tools;
-  tools.SSH = f.ssh;
-  if (Error err = prepareSSHPath(tools)) return failure("dump-load tools", err, 1);
+  if (Error err = foundation::prepareSSHPath(f.ssh)) return failure("dump-load tools", err, 1);
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto control = control::Client::New({.Address = profile->Address,
                                        .IdentityFile = profile->IdentityFile,

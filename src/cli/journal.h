@@ -1,11 +1,12 @@
-// The run journal (one JSON Lines file per working copy, rotated once at 5 MiB) and the run lock
-// (an exclusive, non-blocking advisory lock held on an open file for the life of a run).
+// The run journal (one JSON Lines file per working copy, rotated once at 5 MiB) and the lock that
+// keeps a second sync out of a working copy.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "foundation/file_lock.h"
 
 namespace vantle::cli {
 
@@ -20,24 +21,7 @@ Error appendRunLog(const std::string& logDir, std::string_view copy, std::string
 std::string lastRunStage(const std::string& logDir, std::string_view copy,
                          std::string_view operation);
 
-// A held lock; closing the file (destruction) releases it. The lock file itself is never removed.
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(int fd) : fd_(fd) {}
-  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  FileLock& operator=(FileLock&& o) noexcept;
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  void release();
-  int fd_ = -1;
-};
-
-Outcome<FileLock> acquireFileLock(const std::string& path);
-Outcome<FileLock> acquireCopyLock(const std::string& copyPath);
-Error platformLockCopy(int fd);
+// acquireFileLock on the copy's .svn/vantle-client.lock.
+Outcome<foundation::FileLock> acquireCopyLock(const std::string& copyPath);
 
 }  // namespace vantle::cli

@@ -1,5 +1,5 @@
-// The flags that checkout and sync share, and the two steps every such run starts with: opening
-// the configuration with one selected working copy, and pointing PATH at the configured ssh.
+// The flags that checkout and sync share and the step every such run starts with, opening the
+// configuration with one selected working copy; and the parsing and failure lines of every command.
 #pragma once
 
 #include <optional>
@@ -28,10 +28,6 @@ struct runFlags {
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
-
-// Replaces PATH by the directory of the configured ssh program, so that svn's bare "ssh" and
-// every child of this run find that program and no other.
-Error prepareSSHPath(const Config& cfg);
 
 // Parses a command's flags the way every command does: 2 on a parse error, on -h and on a stray
 // positional argument (silently); nullopt when the command should go on.

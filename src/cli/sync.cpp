@@ -9,6 +9,7 @@
 #include "cli/run_flags.h"
 #include "cli/sync_plan.h"
 #include "cli/sync_resume.h"
+#include "foundation/ssh_path.h"
 
 namespace vantle::cli {
 namespace {
@@ -119,7 +120,7 @@ int cmdSync(std::span<const std::string> args) {
   }
   const auto& [wc, cfg] = *opened;
   if (f.noWorkingCopy) return cmdSyncNoWC(wc, cfg, f);
-  if (Error err = prepareSSHPath(cfg)) {
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
     reportFailure("sync", err);
     return 1;
   }

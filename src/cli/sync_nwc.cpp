@@ -2,6 +2,8 @@
 #include "cli/output.h"
 #include "cli/run_flags.h"
 #include "cli/sync.h"
+#include "foundation/file_lock.h"
+#include "foundation/ssh_path.h"
 #include "nwc/source.h"
 #include "nwc/sync_without_wc.h"
 
@@ -25,11 +27,11 @@ int cmdSyncNoWC(const workingCopySpec& wc, const Config& cfg, const runFlags& fl
     reportFailure(kPrefix, err);
     return 2;
   }
-  if (Error err = prepareSSHPath(cfg)) {
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
     reportFailure(kPrefix, err);
     return 1;
   }
-  auto lock = acquireFileLock(journalDir + "/" + wc.ID + ".nwc.lock");
+  auto lock = foundation::acquireFileLock(journalDir + "/" + wc.ID + ".nwc.lock");
   if (!lock) {
     reportFailure(kPrefix, lock.error());
     return 1;

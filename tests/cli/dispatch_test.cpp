@@ -1,11 +1,7 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
 #include "cli/dispatcher.h"
-#include "cli/run_flags.h"
 #include "support/cli_runner.h"
 
 namespace vantle::testing {
@@ -28,7 +24,9 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
       {{"Sync"}, 2, "", "vantle-client: unknown command \"Sync\"\n" + usage},
       {{""}, 2, "", "vantle-client: unknown command \"\"\n" + usage},
       {{"-version"}, 2, "", "vantle-client: unknown command \"-version\"\n" + usage},
-      {{"zarar-put"}, 2, "",
+      {{"zarar-put"},
+       2,
+       "",
        "zarar-put: absolute --profile, --state and positive --timeout are required\n"},
   };
   for (const auto& c : cases) {
@@ -44,8 +42,10 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
 TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   TempDir dir;
   const std::string conf = dir / "client.conf";
-  writeFile(conf, "[tools]\nssh = /usr/bin/openssh\n[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n"
-                  "[wc wc-01]\nurl = file:///r\npath = " + dir.path() + "/wc\n");
+  writeFile(conf,
+            "[tools]\nssh = /usr/bin/openssh\n[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n"
+            "[wc wc-01]\nurl = file:///r\npath = " +
+                dir.path() + "/wc\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -53,11 +53,14 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   } cases[] = {
       {{"sync", "-config", "etc/client.conf"}, 2, "sync: --config must be absolute\n"},
       {{"checkout", "-config", conf, "-wc", "wc-01", "stray"}, 2, ""},
-      {{"checkout", "-config", conf, "-wc", "wc-02"}, 2,
+      {{"checkout", "-config", conf, "-wc", "wc-02"},
+       2,
        "checkout: working copy \"wc-02\" is not allowed by config\n"},
       {{"checkout", "-nwc"}, 2, "flag provided but not defined: -nwc\nUsage of checkout:\n"},
       {{"sync", "-timeout", "5x"}, 2, "invalid value \"5x\" for flag -timeout: parse error\n"},
-      {{"checkout", "-config", conf, "-wc", "wc-01"}, 1, "checkout: tools.ssh must name the ssh executable\n"},
+      {{"checkout", "-config", conf, "-wc", "wc-01"},
+       1,
+       "checkout: tools.ssh must name the ssh executable\n"},
   };
   for (const auto& c : cases) {
     CliRun r = runCli(c.args);
@@ -74,38 +77,21 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Dispatch, PrepareSSHPathReplacesPATHOrFailsWithoutTouchingIt) {
-  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
-  struct Case {
-    std::string ssh, wantPath, wantError;
-  } cases[] = {
-      {"/opt/ssh/bin/ssh", "/opt/ssh/bin", ""},
-      {std::string("/opt/ssh\0/x/bin/ssh", 19), "/opt/ssh/bin", "setenv PATH: invalid argument"},
-  };
-  for (const auto& c : cases) {
-    cli::Config cfg;
-    cfg.SSH = c.ssh;
-    Error err = cli::prepareSSHPath(cfg);
-    EXPECT_EQ(err ? err.message() : "", c.wantError);
-    EXPECT_STREQ(::getenv("PATH"), c.wantPath.c_str());
-  }
-  ::setenv("PATH", saved.c_str(), 1);
-}
-
 TEST(Dispatch, SyncFlagListing) {
   CliRun r = runCli({"sync", "-help"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "Usage of sync:\n"
-            "  -config string\n    \tabsolute client config\n"
-            "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
-            "  -no-working-copy\n    \tpublish without a working copy\n"
-            "  -nwc\n    \tpublish without a working copy\n"
-            "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
-            "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
-            "(requires -nwc)\n"
-            "  -timeout duration\n    \tper-command SVN timeout (default 30m0s)\n"
-            "  -wc string\n    \tworking-copy id from the config, not a path\n");
+  EXPECT_EQ(
+      r.err,
+      "Usage of sync:\n"
+      "  -config string\n    \tabsolute client config\n"
+      "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
+      "  -no-working-copy\n    \tpublish without a working copy\n"
+      "  -nwc\n    \tpublish without a working copy\n"
+      "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
+      "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
+      "(requires -nwc)\n"
+      "  -timeout duration\n    \tper-command SVN timeout (default 30m0s)\n"
+      "  -wc string\n    \tworking-copy id from the config, not a path\n");
 }
 
 }  // namespace
