@@ -25,9 +25,9 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
   }
 }
 
-Outcome<std::pair<workingCopySpec, Config>> runFlags::open() const {
+Outcome<std::pair<sync::workingCopySpec, sync::Config>> runFlags::open() const {
   if (config.empty() || config[0] != '/') return fail(Error::New("--config must be absolute"));
-  auto cfg = loadConfig(config);
+  auto cfg = sync::loadConfig(config);
   if (!cfg) return fail(cfg.error());
   auto wcSpec = cfg->selectCopy(wc);
   if (!wcSpec) return fail(wcSpec.error());

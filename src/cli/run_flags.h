@@ -10,8 +10,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/config.h"
 #include "cli/flags.h"
+#include "sync/config.h"
 
 namespace vantle::cli {
 
@@ -24,7 +24,7 @@ struct runFlags {
   bool restoreSet = false;
   bool reverseReconcileSet = false;
 
-  Outcome<std::pair<workingCopySpec, Config>> open() const;
+  Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);

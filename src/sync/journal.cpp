@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "sync/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,11 +10,11 @@
 
 #include "base/own_file.h"
 #include "base/timestamp.h"
-#include "cli/config.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
+#include "sync/config.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 Error appendRunLog(const std::string& logDir, std::string_view copy, std::string_view operation,
                    std::string_view stage, bool success) {
@@ -121,4 +121,4 @@ Outcome<foundation::FileLock> acquireCopyLock(const std::string& copyPath) {
   return foundation::acquireFileLock(foundation::cleanPath(copyPath + "/.svn/vantle-client.lock"));
 }
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

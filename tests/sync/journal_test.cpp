@@ -1,4 +1,4 @@
-#include "cli/journal.h"
+#include "sync/journal.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "support/cli_runner.h"
 #include "support/test_hooks.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 namespace {
 
 using foundation::acquireFileLock;
@@ -156,4 +156,4 @@ TEST(OwnFiles, LinksPlantedAtTheirNamesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantle::cli
+}  // namespace vantle::sync

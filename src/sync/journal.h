@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "foundation/file_lock.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 inline constexpr long long kJournalRotateBytes = 5 * 1024 * 1024;
 
@@ -24,4 +24,4 @@ std::string lastRunStage(const std::string& logDir, std::string_view copy,
 // acquireFileLock on the copy's .svn/vantle-client.lock.
 Outcome<foundation::FileLock> acquireCopyLock(const std::string& copyPath);
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync
