@@ -1,4 +1,4 @@
-#include "cli/dump_load.h"
+#include "provisioning/dump_load.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -299,7 +299,7 @@ class Racing final : public svn::Client {
   }
   svn::Output Update(const Context& c, const std::string& p) override { return real_.Update(c, p); }
   Outcome<std::vector<svn::StatusEntry>> Status(const Context& c, const std::string& r,
-                                               const std::vector<std::string>& p) override {
+                                                const std::vector<std::string>& p) override {
     return real_.Status(c, r, p);
   }
   svn::Output Add(const Context& c, const std::string& r,
@@ -331,21 +331,23 @@ TEST(MaterializeDumpCheckout, NeverMovesOverATargetThatAppeared) {
   auto client = svn::New({});
   TempDir dir;
   std::string target = dir / "wc";
-  cli::dumpJob job{.OperationID = Uuid::random().str(),
-                   .RepoURL = repo.url(),
-                   .NewUUID = mustRun("svnlook", {"uuid", repo.path("repo")}).substr(0, 36)};
+  provisioning::dumpJob job{
+      .OperationID = Uuid::random().str(),
+      .RepoURL = repo.url(),
+      .NewUUID = mustRun("svnlook", {"uuid", repo.path("repo")}).substr(0, 36)};
   Racing racing(*client, target);
-  Error err = cli::materializeDumpCheckout(Context::Background(), racing, target, job);
+  Error err = provisioning::materializeDumpCheckout(Context::Background(), racing, target, job);
   EXPECT_EQ(err.message(), "target appeared during import; staged WC preserved");
   EXPECT_TRUE(fs::exists(target + ".vantle-new-" + job.OperationID + "/.svn"));
 
   fs::remove(target);
-  err = cli::materializeDumpCheckout(Context::Background(), *client, target, job);
+  err = provisioning::materializeDumpCheckout(Context::Background(), *client, target, job);
   ASSERT_FALSE(err) << err.message();
   EXPECT_FALSE(fs::exists(target + ".vantle-new-" + job.OperationID));
   job.NewUUID = Uuid::random().str();
-  EXPECT_EQ(cli::materializeDumpCheckout(Context::Background(), *client, target, job).message(),
-            "working copy URL or UUID differs from imported generation");
+  EXPECT_EQ(
+      provisioning::materializeDumpCheckout(Context::Background(), *client, target, job).message(),
+      "working copy URL or UUID differs from imported generation");
 }
 
 // A repository whose checkout takes some time and room: one large file that does not compress.
@@ -359,7 +361,7 @@ struct BulkyRepo {
     writeFile(seed + "/dir/small.txt", "small\n");
     repo.svn({"import", "-q", "-m", "seed", seed, repo.url()});
   }
-  cli::dumpJob job() const {
+  provisioning::dumpJob job() const {
     return {.OperationID = Uuid::random().str(),
             .RepoURL = repo.url(),
             .NewUUID = mustRun("svnlook", {"uuid", repo.path("repo")}).substr(0, 36)};
@@ -378,14 +380,14 @@ TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
     SmallDisk disk(dir / "disk", 4);
     if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
     std::string target = dir / "disk/wc";
-    cli::dumpJob job = bulky.job();
-    Error full = cli::materializeDumpCheckout(ctx, *client, target, job);
+    provisioning::dumpJob job = bulky.job();
+    Error full = provisioning::materializeDumpCheckout(ctx, *client, target, job);
     ASSERT_TRUE(full);
     EXPECT_NE(full.message().find("No space left on device"), std::string::npos) << full.message();
     EXPECT_FALSE(fs::exists(target));
 
     disk.resize(64);
-    Error resumed = cli::materializeDumpCheckout(ctx, *client, target, job);
+    Error resumed = provisioning::materializeDumpCheckout(ctx, *client, target, job);
     ASSERT_FALSE(resumed) << resumed.message();
     EXPECT_EQ(mustRun("svn", {"status", target}), "");
     EXPECT_EQ(fs::file_size(target + "/big.bin"), 6u << 20);
@@ -394,7 +396,7 @@ TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
 
   // svn killed in the middle of the stage's checkout, as it would be when the program dies.
   std::string target = dir / "killed";
-  cli::dumpJob job = bulky.job();
+  provisioning::dumpJob job = bulky.job();
   std::string stage = target + ".vantle-new-" + job.OperationID;
   Context checkout = ctx.withCancel();
   std::jthread killer([&](std::stop_token stop) {
@@ -410,7 +412,7 @@ TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
   runProcess(checkout, svnCheckout);
   killer.request_stop();
   killer.join();
-  Error resumed = cli::materializeDumpCheckout(ctx, *client, target, job);
+  Error resumed = provisioning::materializeDumpCheckout(ctx, *client, target, job);
   ASSERT_FALSE(resumed) << resumed.message();
   EXPECT_EQ(mustRun("svn", {"status", target}), "");
 
@@ -418,7 +420,7 @@ TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
   std::string early = dir / "early";
   job = bulky.job();
   fs::create_directories(early + ".vantle-new-" + job.OperationID + "/.svn/tmp");
-  Error remade = cli::materializeDumpCheckout(ctx, *client, early, job);
+  Error remade = provisioning::materializeDumpCheckout(ctx, *client, early, job);
   ASSERT_FALSE(remade) << remade.message();
   EXPECT_EQ(mustRun("svn", {"status", early}), "");
 
@@ -428,7 +430,7 @@ TEST(MaterializeDumpCheckout, FinishesItsOwnInterruptedStage) {
   stage = edited + ".vantle-new-" + job.OperationID;
   mustRun("svn", {"checkout", "-q", bulky.repo.url(), stage});
   writeFile(stage + "/dir/small.txt", "local work\n");
-  EXPECT_EQ(cli::materializeDumpCheckout(ctx, *client, edited, job).message(),
+  EXPECT_EQ(provisioning::materializeDumpCheckout(ctx, *client, edited, job).message(),
             "existing checkout stage needs review: working copy is not clean at dir/small.txt "
             "(modified)");
   EXPECT_EQ(readFile(stage + "/dir/small.txt"), "local work\n");
