@@ -8,7 +8,28 @@ namespace vantle::testing {
 namespace {
 
 TEST(Dispatch, UsageVersionAndUnknownCommands) {
-  const std::string usage = cli::kUsage;
+  const std::string usage =
+      "usage: vantle-client <command> [flags]\n"
+      "\n"
+      "commands:\n"
+      "  version          show the standalone client version and source revision\n"
+      "  activate-begin    start onboarding (new realm, or a join ticket)\n"
+      "  activate-finish   read one OTP from stdin and finish activation\n"
+      "  activate-resume   resume an OTP-authorized activation\n"
+      "  checkout          create or resume one configured working copy\n"
+      "  sync              update WC and publish changes; -nwc publishes without WC\n"
+      "  dump-load         create a new repository from a SVN dump and new WC\n"
+      "  zarar-put         send one large file through the Zarar channel\n"
+      "  zarar-get-quote   prepare a large-file download for confirmation\n"
+      "  zarar-get-confirm confirm a quoted download by operation ID\n"
+      "  zarar-status      inspect one durable Zarar operation\n"
+      "  zarar-retry       retry a failed or paused Zarar operation\n"
+      "  zarar-resume      resume pending Zarar operations after a restart\n"
+      "\n"
+      "checkout and sync read a config. Tool paths default to /usr/local/bin/svn\n"
+      "and /usr/bin/ssh. only=!wc-01 !wc-02 limits which realm copies may be named.\n"
+      "On OpenBSD the process and the svn/ssh it execs are pledged to those paths.\n";
+  EXPECT_EQ(cli::usageText(), usage);
   struct Case {
     std::vector<std::string> args;
     int status;
