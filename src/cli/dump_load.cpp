@@ -63,6 +63,7 @@ int cmdDumpLoad(std::span<const std::string> args) {
                           .SSHKnownHosts = profile->KnownHosts,
                           .SSHPort = static_cast<int>(profile->SSHPort),
                           .SSHHostName = profile->Address});
+  // The progress line is taken away before a failure line or the result line is printed.
   Outcome<std::string> result = [&] {
     ProgressLine line;
     return provisioning::runDumpLoad(
