@@ -13,8 +13,9 @@ vantle_module(provisioning DEPS vantle_foundation vantle_svn vantle_control)
 vantle_module(nwc DEPS vantle_foundation vantle_svn)
 vantle_module(zarar DEPS vantle_foundation vantle_ssh)
 vantle_module(activation DEPS vantle_foundation vantle_ssh)
-vantle_module(cli DEPS vantle_foundation vantle_svn vantle_nwc vantle_provisioning vantle_activation
-  vantle_zarar)
+vantle_module(sync DEPS vantle_foundation vantle_svn vantle_nwc)
+vantle_module(cli DEPS vantle_foundation vantle_svn vantle_nwc vantle_sync vantle_provisioning
+  vantle_activation vantle_zarar)
 target_compile_definitions(vantle_cli PRIVATE
   VANTLE_VERSION="${VANTLE_VERSION}" VANTLE_SOURCE_REVISION="${VANTLE_SOURCE_REVISION}")
 target_link_libraries(vantle INTERFACE vantle_cli)

@@ -1,6 +1,4 @@
-#include <sys/stat.h>
-
-#include <cerrno>
+#include "sync/checkout.h"
 
 #include "cli/commands.h"
 #include "cli/output.h"
@@ -19,19 +17,8 @@ int cmdCheckout(std::span<const std::string> args) {
     return 2;
   }
   const auto& [wc, cfg] = *opened;
-  // Only the copy's own directory is made: a missing parent is a configuration mistake that
-  // should not be papered over by creating a tree somewhere unexpected.
-  if (::mkdir(wc.Path.c_str(), 0700) != 0 && errno != EEXIST) {
-    reportFailure("checkout", pathError("mkdir", wc.Path, errno));
-    return 1;
-  }
-  if (Error err = prepareSSHPath(cfg)) {
-    reportFailure("checkout", err);
-    return 1;
-  }
   Context ctx = Context::Background().withTimeout(f.timeout);
-  auto client = svn::New(cfg.svnClient(f.timeout));
-  svn::Output out = client->Checkout(ctx, wc.URL, wc.Path);
+  svn::Output out = sync::checkoutWorkingCopy(ctx, cfg, wc, f.timeout);
   if (!out.text.empty()) {
     writeStdout(out.text);
     if (!out.text.ends_with('\n')) writeStdout("\n");

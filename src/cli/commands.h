@@ -1,11 +1,25 @@
-// Every command entry takes the arguments after its command word and returns the exit status.
+// The command table and the entries it names. Every entry takes the arguments after its command
+// word and returns the exit status.
 #pragma once
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vantle::cli {
 
+using CommandEntry = int (*)(std::span<const std::string> args);
+
+struct Command {
+  std::string_view name;
+  std::string_view summary;  // its line in the usage text
+  CommandEntry entry;
+};
+
+// In the order of the usage text.
+std::span<const Command> commandTable();
+
+int cmdVersion(std::span<const std::string> args);
 int cmdCheckout(std::span<const std::string> args);
 int cmdSync(std::span<const std::string> args);
 int cmdDumpLoad(std::span<const std::string> args);

@@ -2,9 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-#include <functional>
-#include <map>
+#include <algorithm>
+#include <array>
 #include <span>
 
 #include "base/file.h"
@@ -14,59 +13,62 @@
 
 namespace vantle::cli {
 
-const char* const kUsage =
-    "usage: vantle-client <command> [flags]\n"
-    "\n"
-    "commands:\n"
-    "  version          show the standalone client version and source revision\n"
-    "  activate-begin    start onboarding (new realm, or a join ticket)\n"
-    "  activate-finish   read one OTP from stdin and finish activation\n"
-    "  activate-resume   resume an OTP-authorized activation\n"
-    "  checkout          create or resume one configured working copy\n"
-    "  sync              update WC and publish changes; -nwc publishes without WC\n"
-    "  dump-load         create a new repository from a SVN dump and new WC\n"
-    "  zarar-put         send one large file through the Zarar channel\n"
-    "  zarar-get-quote   prepare a large-file download for confirmation\n"
-    "  zarar-get-confirm confirm a quoted download by operation ID\n"
-    "  zarar-status      inspect one durable Zarar operation\n"
-    "  zarar-retry       retry a failed or paused Zarar operation\n"
-    "  zarar-resume      resume pending Zarar operations after a restart\n"
-    "\n"
-    "checkout and sync read a config. Tool paths default to /usr/local/bin/svn\n"
-    "and /usr/bin/ssh. only=!wc-01 !wc-02 limits which realm copies may be named.\n"
-    "On OpenBSD the process and the svn/ssh it execs are pledged to those paths.\n";
+std::span<const Command> commandTable() {
+  static constexpr std::array table = {
+      Command{"version", "show the standalone client version and source revision", cmdVersion},
+      Command{"activate-begin", "start onboarding (new realm, or a join ticket)", cmdActivateBegin},
+      Command{"activate-finish", "read one OTP from stdin and finish activation",
+              cmdActivateFinish},
+      Command{"activate-resume", "resume an OTP-authorized activation", cmdActivateResume},
+      Command{"checkout", "create or resume one configured working copy", cmdCheckout},
+      Command{"sync", "update WC and publish changes; -nwc publishes without WC", cmdSync},
+      Command{"dump-load", "create a new repository from a SVN dump and new WC", cmdDumpLoad},
+      Command{"zarar-put", "send one large file through the Zarar channel", cmdZararPut},
+      Command{"zarar-get-quote", "prepare a large-file download for confirmation",
+              cmdZararGetQuote},
+      Command{"zarar-get-confirm", "confirm a quoted download by operation ID", cmdZararGetConfirm},
+      Command{"zarar-status", "inspect one durable Zarar operation", cmdZararStatus},
+      Command{"zarar-retry", "retry a failed or paused Zarar operation", cmdZararRetry},
+      Command{"zarar-resume", "resume pending Zarar operations after a restart", cmdZararResume},
+  };
+  return table;
+}
+
+std::string usageText() {
+  std::string text =
+      "usage: vantle-client <command> [flags]\n"
+      "\n"
+      "commands:\n";
+  for (const Command& c : commandTable()) {
+    // The documented text starts the version row's description one column left of the others.
+    const std::size_t column = c.name == "version" ? 17 : 18;
+    text += "  " + std::string(c.name);
+    text.append(column - c.name.size(), ' ');
+    text += std::string(c.summary) + "\n";
+  }
+  text +=
+      "\n"
+      "checkout and sync read a config. Tool paths default to /usr/local/bin/svn\n"
+      "and /usr/bin/ssh. only=!wc-01 !wc-02 limits which realm copies may be named.\n"
+      "On OpenBSD the process and the svn/ssh it execs are pledged to those paths.\n";
+  return text;
+}
 
 std::string versionLine() {
   return std::string("vantle-client ") + VANTLE_VERSION + "+" + VANTLE_SOURCE_REVISION + "\n";
 }
 
+int cmdVersion(std::span<const std::string> args) {
+  if (!args.empty()) return 2;
+  writeAll(STDOUT_FILENO, versionLine());
+  return 0;
+}
+
 namespace {
 
 int usage(int status) {
-  writeAll(STDERR_FILENO, kUsage);
+  writeAll(STDERR_FILENO, usageText());
   return status;
-}
-
-using Command = std::function<int(std::span<const std::string>)>;
-
-const std::map<std::string, Command>& commandTable() {
-  static const std::map<std::string, Command> table = [] {
-    std::map<std::string, Command> t;
-    t["checkout"] = cmdCheckout;
-    t["sync"] = cmdSync;
-    t["dump-load"] = cmdDumpLoad;
-    t["activate-begin"] = cmdActivateBegin;
-    t["activate-finish"] = cmdActivateFinish;
-    t["activate-resume"] = cmdActivateResume;
-    t["zarar-put"] = cmdZararPut;
-    t["zarar-get-quote"] = cmdZararGetQuote;
-    t["zarar-get-confirm"] = cmdZararGetConfirm;
-    t["zarar-status"] = cmdZararStatus;
-    t["zarar-retry"] = cmdZararRetry;
-    t["zarar-resume"] = cmdZararResume;
-    return t;
-  }();
-  return table;
 }
 
 }  // namespace
@@ -75,18 +77,14 @@ int dispatch(const std::vector<std::string>& args) {
   if (args.empty()) return usage(2);
   const std::string& word = args[0];
   if (word == "-h" || word == "help" || word == "--help") return usage(0);
-  if (word == "version" || word == "--version") {
-    if (args.size() != 1) return 2;
-    writeAll(STDOUT_FILENO, versionLine());
-    return 0;
-  }
-  const auto& table = commandTable();
-  auto it = table.find(word);
+  const std::string_view name = word == "--version" ? "version" : std::string_view(word);
+  const auto table = commandTable();
+  auto it = std::ranges::find(table, name, &Command::name);
   if (it == table.end()) {
     writeAll(STDERR_FILENO, "vantle-client: unknown command " + quote(word) + "\n");
     return usage(2);
   }
-  return it->second(std::span<const std::string>(args).subspan(1));
+  return it->entry(std::span<const std::string>(args).subspan(1));
 }
 
 int run(int argc, char** argv) {

@@ -10,8 +10,8 @@ namespace vantle::cli {
 int run(int argc, char** argv);
 int dispatch(const std::vector<std::string>& args);
 
-// The usage text, byte for byte.
-extern const char* const kUsage;
+// The usage text, byte for byte, made from the command table.
+std::string usageText();
 std::string versionLine();
 
 }  // namespace vantle::cli

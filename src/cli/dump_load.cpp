@@ -1,303 +1,25 @@
-#include "cli/dump_load.h"
+#include "provisioning/dump_load.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
 
 #include "base/fs.h"
-#include "base/text.h"
-#include "base/uuid.h"
 #include "cli/commands.h"
-#include "cli/config.h"
-#include "cli/journal.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
 #include "cli/run_flags.h"
-#include "control/records.h"
-#include "foundation/durable.h"
-#include "foundation/portable_path.h"
-#include "provisioning/orchestrator.h"
+#include "foundation/file_lock.h"
+#include "foundation/ssh_path.h"
 
 namespace vantle::cli {
 namespace {
 
-using foundation::cleanPath;
-using foundation::parentDir;
-
 constexpr Duration kDefaultTimeout = std::chrono::hours(3);
 
-bool absolute(const std::string& p) { return p.starts_with('/'); }
-
-std::string progressText(std::string_view phase, std::int64_t filesDone, std::int64_t files,
-                         std::int64_t bytesDone, std::int64_t bytes) {
-  return fmt::format("dump-load: {} {} of {} files, {} of {} bytes", phase, filesDone, files,
-                     bytesDone, bytes);
-}
-
-bool exists(const std::string& path, Error& err) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return true;
-  if (errno != ENOENT) err = pathError("lstat", path, errno);
-  return false;
-}
-
-// Drops the carrier once the import no longer needs it; a failure only delays that.
-void removeCarrier(const std::string& state) {
-  std::error_code ec;
-  std::filesystem::remove_all(dumpCarrierDir(state), ec);
-  if (ec) {
-    reportFailure("dump-load", Error::New("carrier cleanup deferred: " + ec.message()));
-  }
-}
-
-Error saveIfChanged(const std::string& state, const dumpJob& before, const dumpJob& after) {
-  if (encodeJson(before, JsonLayout::Compact) == encodeJson(after, JsonLayout::Compact)) return {};
-  return saveDumpJob(state, after);
-}
-
-// The provisioning operation of this import, created (with its carrier) on the first run.
-Outcome<provisioning::Operation> dumpOperation(provisioning::Store& store, const dumpLoadFlags& f,
-                                              dumpJob& job, const foundation::Profile& profile,
-                                              ProgressLine& line) {
-  auto op = store.Get(job.OperationID);
-  if (op || errnoOf(op.error()) != ENOENT) return op;
-  std::int64_t shown = -1;
-  auto size = prepareDumpCarrier(f.state, job, [&](std::int64_t done, std::int64_t total) {
-    std::int64_t percent = done * 100 / total;
-    if (percent == shown) return;
-    shown = percent;
-    line.show(progressText("carrier", done == total, 1, done, total));
-  });
-  line.clear();
-  if (!size) return fail(size.error());
-  return store.CreateValidatedSnapshot(job.OperationID, profile.ClientID, dumpCarrierDir(f.state),
-                                       f.name, *size, 1);
-}
-
 }  // namespace
-
-Error validateDumpFlags(const dumpLoadFlags& f) {
-  for (const std::string* p : {&f.profile, &f.dump, &f.target, &f.state, &f.svn, &f.ssh}) {
-    if (!absolute(*p))
-      return Error::New("profile, dump, target, state, svn and ssh must be absolute");
-  }
-  if (trimSpace(f.name).empty() || f.timeout <= Duration::zero()) {
-    return Error::New("name and positive timeout are required");
-  }
-  std::string target = cleanPath(f.target);
-  std::string state = cleanPath(f.state);
-  if (target == state || target.starts_with(state == "/" ? state : state + "/")) {
-    return Error::New("target and state must be separate");
-  }
-  struct stat st {};
-  std::string parent = parentDir(target);
-  if (::stat(parent.c_str(), &st) != 0) {
-    return wrap("target parent", pathError("stat", parent, errno));
-  }
-  return {};
-}
-
-namespace {
-
-Error checkDumpGeneration(const Context& ctx, svn::Client& client, const std::string& path,
-                          const std::string& url, const std::string& uuid) {
-  svn::Output info = client.GetInfo(ctx, path);
-  if (info.error) return info.error;
-  std::string text;
-  for (size_t i = 0; i < info.text.size(); i++) {
-    if (info.text[i] == '\r' && i + 1 < info.text.size() && info.text[i + 1] == '\n') continue;
-    text += info.text[i];
-  }
-  auto hasLine = [&](const std::string& line) {
-    return text.starts_with(line + "\n") || text.find("\n" + line + "\n") != std::string::npos;
-  };
-  if (!hasLine("URL: " + url) || !hasLine("Repository UUID: " + uuid)) {
-    return Error::New("working copy URL or UUID differs from imported generation");
-  }
-  return {};
-}
-
-}  // namespace
-
-Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::string& path,
-                         const std::string& url, const std::string& uuid) {
-  if (Error err = checkDumpGeneration(ctx, client, path, url, uuid)) return err;
-  auto entries = client.Status(ctx, path, {});
-  if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    bool clean = !e.Conflicted && e.Props != "conflicted" &&
-                 (e.Item == "normal" || e.Item == "none" || e.Item == "external");
-    if (!clean) {
-      return Error::New(fmt::format("working copy is not clean at {} ({})", e.Path, e.Item));
-    }
-  }
-  return {};
-}
-
-namespace {
-
-// What an interrupted checkout leaves: directories not yet filled and files not yet installed.
-bool unfinishedCheckout(const svn::StatusEntry& e) {
-  return !e.Conflicted && e.Props != "conflicted" &&
-         (e.Item == "normal" || e.Item == "none" || e.Item == "external" ||
-          e.Item == "incomplete" || e.Item == "missing");
-}
-
-// A stage is this import's own checkout and never holds user data, so one that an interrupted
-// checkout (a kill, a full disk) left behind is finished or made again. One that holds anything
-// else, such as a local modification, is left for review.
-Error resumeDumpStage(const Context& ctx, svn::Client& client, const std::string& stage,
-                      const dumpJob& job) {
-  Error verified = verifyDumpCheckout(ctx, client, stage, job.RepoURL, job.NewUUID);
-  if (!verified) return {};
-  auto review = [&](const Error& cause) {
-    return wrap("existing checkout stage needs review", cause);
-  };
-  // Killed before the checkout installed anything: only svn's own beginnings are there (its
-  // database perhaps not even made yet), so the stage is made again.
-  std::error_code ec;
-  bool onlySvn = true;
-  for (const auto& e : std::filesystem::directory_iterator(stage, ec)) {
-    if (e.path().filename() != ".svn") onlySvn = false;
-  }
-  if (ec) return pathError("open", stage, ec.value());
-  if (onlySvn) {
-    std::filesystem::remove_all(stage, ec);
-    if (ec) return pathError("unlinkat", stage, ec.value());
-    if (Error e = client.Checkout(ctx, job.RepoURL, stage).error) {
-      return wrap("checkout imported repository", e);
-    }
-    return {};
-  }
-  // Unfinished svn work makes even the status refuse the copy; cleanup finishes it first.
-  if (Error e = client.Cleanup(ctx, stage).error) return review(e);
-  if (Error e = checkDumpGeneration(ctx, client, stage, job.RepoURL, job.NewUUID)) return review(e);
-  auto entries = client.Status(ctx, stage, {});
-  if (!entries) return review(entries.error());
-  if (!std::ranges::all_of(*entries, unfinishedCheckout)) return review(verified);
-  if (Error e = client.Update(ctx, stage).error) return wrap("checkout imported repository", e);
-  return {};
-}
-
-}  // namespace
-
-Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std::string& target,
-                              const dumpJob& job) {
-  Error err;
-  if (exists(target, err)) return verifyDumpCheckout(ctx, client, target, job.RepoURL, job.NewUUID);
-  if (err) return err;
-  std::string stage = target + ".vantle-new-" + job.OperationID;
-  if (exists(stage, err)) {
-    if (Error e = resumeDumpStage(ctx, client, stage, job)) return e;
-  } else if (err) {
-    return err;
-  } else {
-    if (Error e = client.Checkout(ctx, job.RepoURL, stage).error) {
-      return wrap("checkout imported repository", e);
-    }
-    foundation::crashPoint(target, "after-checkout");
-  }
-  if (Error e = verifyDumpCheckout(ctx, client, stage, job.RepoURL, job.NewUUID)) return e;
-  if (exists(target, err) || err) {
-    return err ? err : Error::New("target appeared during import; staged WC preserved");
-  }
-  foundation::crashPoint(target, "before-rename");
-  if (::rename(stage.c_str(), target.c_str()) != 0) {
-    return pathError("rename", stage + " " + target, errno);
-  }
-  return foundation::SyncDirectory(parentDir(target));
-}
-
-Error runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
-                  const foundation::Profile& profile, const control::ControlExchange& control,
-                  svn::execClient& client) {
-  if (job.Complete) {
-    if (Error err = verifyDumpCheckout(ctx, client, f.target, job.RepoURL, job.NewUUID)) {
-      return wrap("completed import target changed", err);
-    }
-    // A run stopped right after completing may have left the carrier behind.
-    if (Error err; exists(dumpCarrierDir(f.state), err)) removeCarrier(f.state);
-    writeStdout(fmt::format("repo_url={} wc={}\n", job.RepoURL, f.target));
-    return {};
-  }
-  auto store = provisioning::NewStore(f.state + "/provisioning");
-  if (!store) return store.error();
-  ProgressLine line;
-  auto op = dumpOperation(**store, f, job, profile, line);
-  if (!op) return op.error();
-  std::string name(trimSpace(f.name));
-  if (op->ClientID != profile.ClientID || op->LocalPath != cleanPath(dumpCarrierDir(f.state)) ||
-      op->Name != name) {
-    return Error::New("stored provisioning operation does not match this import");
-  }
-  if (op->State != provisioning::state::Active) {
-    if (op->SnapshotBytes < 1) return Error::New("stored dump size is invalid");
-    provisioning::ExecInitialSVN svn(client);
-    provisioning::Orchestrator orchestrator{
-        .Store = store->get(),
-        .Control = &control,
-        .SVN = &svn,
-        .Limits = {.MaxBatchFiles = 1, .MaxBatchBytes = op->SnapshotBytes},
-        .OnImportProgress = [&](const provisioning::ImportProgress& p) {
-          line.show(progressText("import", p.FilesDone, p.FilesTotal, p.BytesSent, p.BytesTotal));
-        }};
-    auto [done, err] = orchestrator.RunCreate(ctx, job.OperationID);
-    line.clear();
-    if (err) return err;
-    op = std::move(done);
-  }
-  if (op->State != provisioning::state::Active || op->RepoID.empty() || op->RepoURL.empty() ||
-      op->Revision != 1) {
-    return Error::New(
-        fmt::format("carrier repository is not a single r1 commit (state={} revision={})",
-                    op->State, op->Revision));
-  }
-  if (!job.RepoURL.empty() && job.RepoURL != op->RepoURL) {
-    return Error::New("stored repository URL changed");
-  }
-  dumpJob before = job;
-  job.RepoURL = op->RepoURL;
-  if (Error err = saveIfChanged(f.state, before, job)) return err;
-
-  std::string loadOperation = Uuid::nameBased(Uuid::NamespaceOID, job.OperationID + ":load").str();
-  std::string loadRequest =
-      Uuid::nameBased(Uuid::NamespaceOID, job.OperationID + ":load-request").str();
-  auto [ticket, invalid] =
-      control::NewTicket(loadOperation, loadRequest, control::LoadRepositoryDump, profile.ClientID,
-                         control::LoadRepositoryDumpPayload{.repoID = op->RepoID}, systemNow());
-  if (invalid) return invalid;
-  auto result = control.Exchange(ctx, ticket);
-  if (!result) {
-    return wrap("LOAD_REPOSITORY_DUMP response uncertain; rerun with the same --state",
-                result.error());
-  }
-  if (result->status != control::StatusOK) {
-    if (!result->error) return Error::New("LOAD_REPOSITORY_DUMP rejected without error body");
-    return Error::New(
-        fmt::format("LOAD_REPOSITORY_DUMP: {}: {}", result->error->code, result->error->message));
-  }
-  auto loaded = control::decodeStrict<control::LoadRepositoryDumpResult>(result->result);
-  if (!loaded) return loaded.error();
-  if (loaded->repoID != op->RepoID || loaded->newUUID.empty()) {
-    return Error::New("LOAD_REPOSITORY_DUMP result does not match repository");
-  }
-  before = job;
-  job.NewUUID = loaded->newUUID;
-  if (Error err = saveIfChanged(f.state, before, job)) return err;
-  if (Error err = materializeDumpCheckout(ctx, client, f.target, job)) return err;
-  job.Complete = true;
-  if (Error err = saveDumpJob(f.state, job)) return err;
-  removeCarrier(f.state);
-  writeStdout(fmt::format("repo_id={} repo_url={} wc={}\n", op->RepoID, op->RepoURL, f.target));
-  return {};
-}
 
 int cmdDumpLoad(std::span<const std::string> args) {
   FlagSet fs("dump-load");
-  dumpLoadFlags f;
+  provisioning::dumpLoadFlags f;
   fs.stringVar(&f.profile, "profile", "", "absolute activated client-profile.json");
   fs.stringVar(&f.dump, "dump", "", "absolute SVN dump file");
   fs.stringVar(&f.target, "target", "", "absolute path of the new working copy");
@@ -312,7 +34,7 @@ int cmdDumpLoad(std::span<const std::string> args) {
     reportFailure(prefix, err);
     return status;
   };
-  if (Error err = validateDumpFlags(f)) return failure("dump-load", err, 2);
+  if (Error err = provisioning::validateDumpFlags(f)) return failure("dump-load", err, 2);
   auto profile = foundation::Profile::Load(f.profile);
   if (!profile) return failure("dump-load profile", profile.error(), 1);
   if (Error err = mkdirAll(f.state, 0700)) return failure("dump-load state", err, 1);
@@ -320,16 +42,14 @@ int cmdDumpLoad(std::span<const std::string> args) {
   if (::lstat(f.state.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failure("dump-load state", Error::New("state must be a real directory"), 1);
   }
-  auto lock = acquireFileLock(f.state + "/run.lock");
+  auto lock = foundation::acquireFileLock(f.state + "/run.lock");
   if (!lock) return failure("dump-load", lock.error(), 1);
-  auto job = loadOrCreateDumpJob(f.state, {f.profile, f.dump, f.target, f.name});
+  auto job = provisioning::loadOrCreateDumpJob(f.state, {f.profile, f.dump, f.target, f.name});
   if (!job) return failure("dump-load state", job.error(), 1);
-  if (Error err = mkdirAll(dumpCarrierDir(f.state), 0700)) {
+  if (Error err = mkdirAll(provisioning::dumpCarrierDir(f.state), 0700)) {
     return failure("dump-load carrier", err, 1);
   }
-  Config tools;
-  tools.SSH = f.ssh;
-  if (Error err = prepareSSHPath(tools)) return failure("dump-load tools", err, 1);
+  if (Error err = foundation::prepareSSHPath(f.ssh)) return failure("dump-load tools", err, 1);
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto control = control::Client::New({.Address = profile->Address,
                                        .IdentityFile = profile->IdentityFile,
@@ -343,9 +63,17 @@ int cmdDumpLoad(std::span<const std::string> args) {
                           .SSHKnownHosts = profile->KnownHosts,
                           .SSHPort = static_cast<int>(profile->SSHPort),
                           .SSHHostName = profile->Address});
-  if (Error err = runDumpLoad(ctx, f, *job, *profile, *control, *client)) {
-    return failure("dump-load", err, 1);
-  }
+  // The progress line is taken away before a failure line or the result line is printed.
+  Outcome<std::string> result = [&] {
+    ProgressLine line;
+    return provisioning::runDumpLoad(
+        ctx, f, *job, *profile, *control, *client,
+        {.progress =
+             [&](const std::string& text) { text.empty() ? line.clear() : line.show(text); },
+         .warning = [](const Error& err) { reportFailure("dump-load", err); }});
+  }();
+  if (!result) return failure("dump-load", result.error(), 1);
+  writeStdout(*result);
   return 0;
 }
 

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cerrno>
 
 #include "base/file.h"
 
@@ -27,25 +25,13 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
   }
 }
 
-Outcome<std::pair<workingCopySpec, Config>> runFlags::open() const {
+Outcome<std::pair<sync::workingCopySpec, sync::Config>> runFlags::open() const {
   if (config.empty() || config[0] != '/') return fail(Error::New("--config must be absolute"));
-  auto cfg = loadConfig(config);
+  auto cfg = sync::loadConfig(config);
   if (!cfg) return fail(cfg.error());
   auto wcSpec = cfg->selectCopy(wc);
   if (!wcSpec) return fail(wcSpec.error());
   return std::pair{std::move(*wcSpec), std::move(*cfg)};
-}
-
-Error prepareSSHPath(const Config& cfg) {
-  std::string_view ssh = cfg.SSH;
-  size_t slash = ssh.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? ssh : ssh.substr(slash + 1);
-  if (base != "ssh" && base != "ssh.exe") return Error::New("tools.ssh must name the ssh executable");
-  std::string dir = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(ssh.substr(0, slash));
-  // setenv would take the directory only up to a NUL, and children would search another one.
-  if (dir.find('\0') != std::string::npos) return wrap("setenv PATH", systemError(EINVAL));
-  if (::setenv("PATH", dir.c_str(), 1) != 0) return wrap("setenv PATH", systemError(errno));
-  return {};
 }
 
 std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> args) {

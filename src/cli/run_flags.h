@@ -1,5 +1,5 @@
-// The flags that checkout and sync share, and the two steps every such run starts with: opening
-// the configuration with one selected working copy, and pointing PATH at the configured ssh.
+// The flags that checkout and sync share and the step every such run starts with, opening the
+// configuration with one selected working copy; and the parsing and failure lines of every command.
 #pragma once
 
 #include <optional>
@@ -10,8 +10,8 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "cli/config.h"
 #include "cli/flags.h"
+#include "sync/config.h"
 
 namespace vantle::cli {
 
@@ -24,14 +24,10 @@ struct runFlags {
   bool restoreSet = false;
   bool reverseReconcileSet = false;
 
-  Outcome<std::pair<workingCopySpec, Config>> open() const;
+  Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
-
-// Replaces PATH by the directory of the configured ssh program, so that svn's bare "ssh" and
-// every child of this run find that program and no other.
-Error prepareSSHPath(const Config& cfg);
 
 // Parses a command's flags the way every command does: 2 on a parse error, on -h and on a stray
 // positional argument (silently); nullopt when the command should go on.

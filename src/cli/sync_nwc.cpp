@@ -1,9 +1,12 @@
-#include "cli/journal.h"
+#include "cli/sync_nwc.h"
+
 #include "cli/output.h"
 #include "cli/run_flags.h"
-#include "cli/sync.h"
+#include "foundation/file_lock.h"
+#include "foundation/ssh_path.h"
 #include "nwc/source.h"
 #include "nwc/sync_without_wc.h"
+#include "sync/journal.h"
 
 namespace vantle::cli {
 namespace {
@@ -19,23 +22,23 @@ std::string_view operationOf(const runFlags& flags) {
 
 }  // namespace
 
-int cmdSyncNoWC(const workingCopySpec& wc, const Config& cfg, const runFlags& flags) {
+int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const runFlags& flags) {
   const std::string journalDir = cfg.effectiveLogDir();
   if (Error err = nwc::checkNWCSource(wc.Path, journalDir)) {
     reportFailure(kPrefix, err);
     return 2;
   }
-  if (Error err = prepareSSHPath(cfg)) {
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
     reportFailure(kPrefix, err);
     return 1;
   }
-  auto lock = acquireFileLock(journalDir + "/" + wc.ID + ".nwc.lock");
+  auto lock = foundation::acquireFileLock(journalDir + "/" + wc.ID + ".nwc.lock");
   if (!lock) {
     reportFailure(kPrefix, lock.error());
     return 1;
   }
   const std::string_view operation = operationOf(flags);
-  if (Error err = appendRunLog(journalDir, wc.ID, operation, "started", false)) {
+  if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, "started", false)) {
     reportFailure(kJournalPrefix, err);
     return 1;
   }
@@ -56,8 +59,8 @@ int cmdSyncNoWC(const workingCopySpec& wc, const Config& cfg, const runFlags& fl
   auto line = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
   if (line) writeStdout(*line);
 
-  if (Error err = appendRunLog(journalDir, wc.ID, operation, line ? "complete" : "failed",
-                               line.has_value())) {
+  if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, line ? "complete" : "failed",
+                                     line.has_value())) {
     reportFailure(kJournalPrefix, err);
     return 1;
   }

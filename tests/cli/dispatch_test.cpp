@@ -1,18 +1,35 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
-
-#include <gtest/gtest.h>
-
 #include "cli/dispatcher.h"
-#include "cli/run_flags.h"
 #include "support/cli_runner.h"
 
 namespace vantle::testing {
 namespace {
 
 TEST(Dispatch, UsageVersionAndUnknownCommands) {
-  const std::string usage = cli::kUsage;
+  const std::string usage =
+      "usage: vantle-client <command> [flags]\n"
+      "\n"
+      "commands:\n"
+      "  version          show the standalone client version and source revision\n"
+      "  activate-begin    start onboarding (new realm, or a join ticket)\n"
+      "  activate-finish   read one OTP from stdin and finish activation\n"
+      "  activate-resume   resume an OTP-authorized activation\n"
+      "  checkout          create or resume one configured working copy\n"
+      "  sync              update WC and publish changes; -nwc publishes without WC\n"
+      "  dump-load         create a new repository from a SVN dump and new WC\n"
+      "  zarar-put         send one large file through the Zarar channel\n"
+      "  zarar-get-quote   prepare a large-file download for confirmation\n"
+      "  zarar-get-confirm confirm a quoted download by operation ID\n"
+      "  zarar-status      inspect one durable Zarar operation\n"
+      "  zarar-retry       retry a failed or paused Zarar operation\n"
+      "  zarar-resume      resume pending Zarar operations after a restart\n"
+      "\n"
+      "checkout and sync read a config. Tool paths default to /usr/local/bin/svn\n"
+      "and /usr/bin/ssh. only=!wc-01 !wc-02 limits which realm copies may be named.\n"
+      "On OpenBSD the process and the svn/ssh it execs are pledged to those paths.\n";
+  EXPECT_EQ(cli::usageText(), usage);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -28,7 +45,9 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
       {{"Sync"}, 2, "", "vantle-client: unknown command \"Sync\"\n" + usage},
       {{""}, 2, "", "vantle-client: unknown command \"\"\n" + usage},
       {{"-version"}, 2, "", "vantle-client: unknown command \"-version\"\n" + usage},
-      {{"zarar-put"}, 2, "",
+      {{"zarar-put"},
+       2,
+       "",
        "zarar-put: absolute --profile, --state and positive --timeout are required\n"},
   };
   for (const auto& c : cases) {
@@ -44,8 +63,10 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
 TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   TempDir dir;
   const std::string conf = dir / "client.conf";
-  writeFile(conf, "[tools]\nssh = /usr/bin/openssh\n[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n"
-                  "[wc wc-01]\nurl = file:///r\npath = " + dir.path() + "/wc\n");
+  writeFile(conf,
+            "[tools]\nssh = /usr/bin/openssh\n[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n"
+            "[wc wc-01]\nurl = file:///r\npath = " +
+                dir.path() + "/wc\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -53,11 +74,14 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   } cases[] = {
       {{"sync", "-config", "etc/client.conf"}, 2, "sync: --config must be absolute\n"},
       {{"checkout", "-config", conf, "-wc", "wc-01", "stray"}, 2, ""},
-      {{"checkout", "-config", conf, "-wc", "wc-02"}, 2,
+      {{"checkout", "-config", conf, "-wc", "wc-02"},
+       2,
        "checkout: working copy \"wc-02\" is not allowed by config\n"},
       {{"checkout", "-nwc"}, 2, "flag provided but not defined: -nwc\nUsage of checkout:\n"},
       {{"sync", "-timeout", "5x"}, 2, "invalid value \"5x\" for flag -timeout: parse error\n"},
-      {{"checkout", "-config", conf, "-wc", "wc-01"}, 1, "checkout: tools.ssh must name the ssh executable\n"},
+      {{"checkout", "-config", conf, "-wc", "wc-01"},
+       1,
+       "checkout: tools.ssh must name the ssh executable\n"},
   };
   for (const auto& c : cases) {
     CliRun r = runCli(c.args);
@@ -74,38 +98,21 @@ TEST(Dispatch, RunFlagsAndConfigurationErrors) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(Dispatch, PrepareSSHPathReplacesPATHOrFailsWithoutTouchingIt) {
-  const std::string saved = ::getenv("PATH") ? ::getenv("PATH") : "";
-  struct Case {
-    std::string ssh, wantPath, wantError;
-  } cases[] = {
-      {"/opt/ssh/bin/ssh", "/opt/ssh/bin", ""},
-      {std::string("/opt/ssh\0/x/bin/ssh", 19), "/opt/ssh/bin", "setenv PATH: invalid argument"},
-  };
-  for (const auto& c : cases) {
-    cli::Config cfg;
-    cfg.SSH = c.ssh;
-    Error err = cli::prepareSSHPath(cfg);
-    EXPECT_EQ(err ? err.message() : "", c.wantError);
-    EXPECT_STREQ(::getenv("PATH"), c.wantPath.c_str());
-  }
-  ::setenv("PATH", saved.c_str(), 1);
-}
-
 TEST(Dispatch, SyncFlagListing) {
   CliRun r = runCli({"sync", "-help"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err,
-            "Usage of sync:\n"
-            "  -config string\n    \tabsolute client config\n"
-            "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
-            "  -no-working-copy\n    \tpublish without a working copy\n"
-            "  -nwc\n    \tpublish without a working copy\n"
-            "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
-            "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
-            "(requires -nwc)\n"
-            "  -timeout duration\n    \tper-command SVN timeout (default 30m0s)\n"
-            "  -wc string\n    \tworking-copy id from the config, not a path\n");
+  EXPECT_EQ(
+      r.err,
+      "Usage of sync:\n"
+      "  -config string\n    \tabsolute client config\n"
+      "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
+      "  -no-working-copy\n    \tpublish without a working copy\n"
+      "  -nwc\n    \tpublish without a working copy\n"
+      "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
+      "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
+      "(requires -nwc)\n"
+      "  -timeout duration\n    \tper-command SVN timeout (default 30m0s)\n"
+      "  -wc string\n    \tworking-copy id from the config, not a path\n");
 }
 
 }  // namespace

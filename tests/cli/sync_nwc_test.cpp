@@ -8,7 +8,7 @@
 #include <functional>
 #include <regex>
 
-#include "cli/journal.h"
+#include "foundation/file_lock.h"
 #include "support/sshd_fixture.h"
 #include "support/svn_fixture.h"
 
@@ -387,16 +387,27 @@ TEST(SyncNoWC, RefusesUnsafeSourcesRepositoriesAndRuns) {
       {"unsafe listing entry", [&](const Nwc& n) { put(n, "a%5Cb"); },
        [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"a\\\\b\": "; }, 1},
       // A repository that plants working-copy administration is refused in every mode.
-      {"nested .svn in the repository", [&](const Nwc& n) { plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries"); },
+      {"nested .svn in the repository",
+       [&](const Nwc& n) {
+         plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries");
+       },
        [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"docs/.svn\": "; }, 1},
-      {"nested .svn in the repository, reverse", [&](const Nwc& n) { plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries"); },
-       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"docs/.svn\": "; }, 1,
+      {"nested .svn in the repository, reverse",
+       [&](const Nwc& n) {
+         plant(n, {"docs", "docs/.svn"}, "docs/.svn/entries");
+       },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \"docs/.svn\": "; },
+       1,
        {"-reverse-reconcile-set"}},
-      {"top-level .svn in the repository, reverse", [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
-       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; }, 1,
+      {"top-level .svn in the repository, reverse",
+       [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; },
+       1,
        {"-reverse-reconcile-set"}},
-      {"top-level .svn in the repository, restore", [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
-       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; }, 1,
+      {"top-level .svn in the repository, restore",
+       [&](const Nwc& n) { plant(n, {".svn"}, ".svn/wc.db"); },
+       [](const Nwc&) { return "svn list XML: unsafe SVN tree entry \".svn\": "; },
+       1,
        {"-restore-set"}},
       {"file where the repository has a directory",
        [](const Nwc& n) {
@@ -482,7 +493,8 @@ TEST(SyncNoWC, AFullDiskWhileStagingPublishesNothing) {
     CliRun r = n.fx.sync({"-nwc"}, {"VANTLE_TEST_CRASH=" + point});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("sync -nwc: write ")) << r.err;
-    std::string reason = point.ends_with("ENOSPC") ? "no space left on device" : "disk quota exceeded";
+    std::string reason =
+        point.ends_with("ENOSPC") ? "no space left on device" : "disk quota exceeded";
     EXPECT_TRUE(r.err.ends_with(": " + reason + "\n")) << r.err;
     EXPECT_EQ(n.head(), "1");
     EXPECT_EQ(n.svn({"cat", n.url() + "/a.txt"}), "a v1\n");
@@ -517,7 +529,7 @@ TEST(SyncNoWC, FailedRunsAreJournaledAndASecondRunMeetsTheLock) {
   std::string journal = readFile(n.fx.logDir() + "/wc-01.jsonl");
   EXPECT_TRUE(std::regex_match(journal, records)) << journal;
 
-  auto held = cli::acquireFileLock(n.fx.logDir() + "/wc-01.nwc.lock");
+  auto held = foundation::acquireFileLock(n.fx.logDir() + "/wc-01.nwc.lock");
   ASSERT_TRUE(held);
   CliRun busy = n.run();
   EXPECT_EQ(busy.status, 1);

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <regex>
 
-#include "cli/journal.h"
-#include "cli/sync_plan.h"
 #include "support/svn_fixture.h"
+#include "sync/journal.h"
+#include "sync/sync_plan.h"
 
 namespace vantle::testing {
 namespace {
@@ -128,7 +128,7 @@ TEST(Sync, RefusalsLeaveTheRepositoryAlone) {
   fs::create_symlink("/etc/hostname", fx.wcPath("dir/link"));
   EXPECT_EQ(fx.sync().err, "sync: " + fx.wcPath("dir/link") + " is a symlink\n");
   // The copy's path as configured may end in a slash; the path shown is still the joined one.
-  EXPECT_EQ(cli::expandUnversioned(fx.wc() + "/", {"dir"}).error().message(),
+  EXPECT_EQ(sync::expandUnversioned(fx.wc() + "/", {"dir"}).error().message(),
             fx.wcPath("dir/link") + " is a symlink");
   EXPECT_EQ(fx.headRevision(), "1");
 }
@@ -153,7 +153,7 @@ TEST(Sync, JournalRecordsAndTheLock) {
   ::stat((fx.logDir() + "/wc-01.jsonl").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto held = cli::acquireCopyLock(fx.wc());
+  auto held = sync::acquireCopyLock(fx.wc());
   ASSERT_TRUE(held);
   CliRun busy = fx.sync();
   EXPECT_EQ(busy.status, 1);

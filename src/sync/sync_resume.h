@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "svn/client.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 // The pre-update status of the copy, after `svn cleanup` has finished svn's own unfinished work
 // (installing what an update had fetched but not yet put in place) when the previous run failed
@@ -34,4 +34,4 @@ bool notYetInstalled(const std::string& path, const std::vector<std::string>& in
 Outcome<bool> adoptLandedCommit(const Context& ctx, svn::Client& client, const std::string& path,
                                 const std::vector<svn::StatusEntry>& entries);
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "svn/client.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 struct SyncPlan {
   std::vector<std::string> newPaths;
@@ -23,6 +23,6 @@ std::vector<std::string> topLevelPaths(const std::vector<std::string>& paths);
 // The files below the new paths (relative to root), in walk order. A new directory whose tree
 // holds no file is listed itself, so that it is added and committed like any other new path.
 Outcome<std::vector<std::string>> expandUnversioned(const std::string& root,
-                                                   const std::vector<std::string>& newPaths);
+                                                    const std::vector<std::string>& newPaths);
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

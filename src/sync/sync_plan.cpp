@@ -1,10 +1,10 @@
-#include "cli/sync_plan.h"
+#include "sync/sync_plan.h"
 
 #include "base/text.h"
 #include "base/walk.h"
 #include "foundation/portable_path.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 Outcome<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries) {
   SyncPlan plan;
@@ -18,10 +18,12 @@ Outcome<SyncPlan> syncPlan(const std::vector<svn::StatusEntry>& entries) {
     } else if (item == "unversioned") {
       plan.newPaths.push_back(path);
       plan.commitPaths.push_back(path);
-    } else if (item == "missing" || item == "conflicted" || item == "incomplete" || item == "obstructed") {
+    } else if (item == "missing" || item == "conflicted" || item == "incomplete" ||
+               item == "obstructed") {
       return fail(Error::Format("{} is {}", path, item));
     }
-    if (e.Conflicted || e.Props == "conflicted") return fail(Error::Format("{} is conflicted", path));
+    if (e.Conflicted || e.Props == "conflicted")
+      return fail(Error::Format("{} is conflicted", path));
   }
   return plan;
 }
@@ -42,7 +44,7 @@ std::vector<std::string> topLevelPaths(const std::vector<std::string>& paths) {
 }
 
 Outcome<std::vector<std::string>> expandUnversioned(const std::string& root,
-                                                   const std::vector<std::string>& newPaths) {
+                                                    const std::vector<std::string>& newPaths) {
   std::vector<std::string> files;
   for (const auto& rel : newPaths) {
     const std::string full = foundation::cleanPath(root + "/" + rel);
@@ -84,4 +86,4 @@ Outcome<std::vector<std::string>> expandUnversioned(const std::string& root,
   return files;
 }
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

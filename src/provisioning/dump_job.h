@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json_record.h"
 
-namespace vantle::cli {
+namespace vantle::provisioning {
 
 inline constexpr std::string_view DumpJobSchema = "vantle.cli-dump-load/v1";
 
@@ -53,6 +53,6 @@ using CopyProgress = std::function<void(std::int64_t done, std::int64_t total)>;
 // Copies the dump into the carrier with its digest (recorded in the job), or re-checks a copy
 // made by an earlier run against the recorded digest. Returns the carrier's size.
 Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
-                                        const CopyProgress& progress = {});
+                                         const CopyProgress& progress = {});
 
-}  // namespace vantle::cli
+}  // namespace vantle::provisioning

@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "sync/config.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "support/cli_runner.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 namespace {
 
 const std::string kTools = "[realm]\nidentity = /k/id\nknown_hosts = /k/kh\n";
@@ -47,7 +47,8 @@ path = /srv/wc-02
   auto wc = cfg->selectCopy(" wc-01 ");
   ASSERT_TRUE(wc);
   EXPECT_EQ(wc->Path, "/srv/wc-01");
-  EXPECT_EQ(cfg->selectCopy("wc-02").error().message(), "working copy \"wc-02\" is not allowed by config");
+  EXPECT_EQ(cfg->selectCopy("wc-02").error().message(),
+            "working copy \"wc-02\" is not allowed by config");
   EXPECT_EQ(cfg->selectCopy("").error().message(), "working copy \"\" is not allowed by config");
 }
 
@@ -73,7 +74,8 @@ TEST(Config, RefusesWithTheFirstFailingRule) {
       {kTools, "at least one working copy is required"},
       {kTools + "[wc wc-01]\nurl = file:///r\npath = /w\n[wc \"wc-01\"]\npath = /w\n",
        "working copy wc-01 needs an absolute path and a url"},
-      {kTools + "[wc wc-01]\nurl =  \npath = /w\n", "working copy wc-01 needs an absolute path and a url"},
+      {kTools + "[wc wc-01]\nurl =  \npath = /w\n",
+       "working copy wc-01 needs an absolute path and a url"},
       {"only = wc-01\n", "only entry \"wc-01\" must look like !wc-01"},
       {"only = !\n", "only entry \"!\" must look like !wc-01"},
       {"only =  \n", "only is empty"},
@@ -82,7 +84,8 @@ TEST(Config, RefusesWithTheFirstFailingRule) {
       {std::string(65536, '#') + "\n", "bufio.Scanner: token too long"},
       {std::string(65536, '#'), "bufio.Scanner: token too long"},
       // A NUL byte would cut every path short at the system call: the file is unusable.
-      {kTools + "[wc wc-01]\nurl = file:///r\npath = /srv/src" + std::string(1, '\0') + "/elsewhere\n",
+      {kTools + "[wc wc-01]\nurl = file:///r\npath = /srv/src" + std::string(1, '\0') +
+           "/elsewhere\n",
        "config line 6 contains a NUL byte"},
       {std::string("# a comment\0\n", 14) + kTools + kCopy, "config line 1 contains a NUL byte"},
       {kTools + kCopy + std::string("\0", 1), "config line 7 contains a NUL byte"},
@@ -102,8 +105,9 @@ TEST(Config, RefusesWithTheFirstFailingRule) {
 TEST(Config, AcceptsTheLenientForms) {
   // CR LF line ends, quoted and bare identifiers naming one copy, values kept literally,
   // an empty log_dir meaning the default, a long line just under the limit.
-  auto cfg = parseConfig(kTools + "[tools]\r\nlog_dir =\r\n[wc \"wc-01\"]\r\nurl = \"svn://h/r#x=1\"\r\n" +
-                         "[wc wc-01]\npath = /w\nurl = \"svn://h/r#x=1\"\n" + std::string(65535, '#') + "\n");
+  auto cfg = parseConfig(
+      kTools + "[tools]\r\nlog_dir =\r\n[wc \"wc-01\"]\r\nurl = \"svn://h/r#x=1\"\r\n" +
+      "[wc wc-01]\npath = /w\nurl = \"svn://h/r#x=1\"\n" + std::string(65535, '#') + "\n");
   ASSERT_TRUE(cfg) << cfg.error().message();
   EXPECT_EQ(cfg->effectiveLogDir(), "/var/log/vantle-client");
   ASSERT_EQ(cfg->Copies.size(), 1u);
@@ -163,8 +167,9 @@ TEST(Config, LoadStopsAtTheFirstBadLineOfAnEndlessFile) {
 
 TEST(Config, SafeCopyID) {
   for (const char* ok : {"wc-01", "A_b9"}) EXPECT_TRUE(safeCopyID(ok)) << ok;
-  for (const char* bad : {"", ".", "..", "wc.01", "a/b", "a\\b", "a b", "żółw"}) EXPECT_FALSE(safeCopyID(bad)) << bad;
+  for (const char* bad : {"", ".", "..", "wc.01", "a/b", "a\\b", "a b", "żółw"})
+    EXPECT_FALSE(safeCopyID(bad)) << bad;
 }
 
 }  // namespace
-}  // namespace vantle::cli
+}  // namespace vantle::sync

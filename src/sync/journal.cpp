@@ -1,29 +1,27 @@
-#include "cli/journal.h"
+#include "sync/journal.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-
 #include <nlohmann/json.hpp>
 
 #include "base/own_file.h"
-#include "base/process.h"
 #include "base/timestamp.h"
-#include "cli/config.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
+#include "sync/config.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 Error appendRunLog(const std::string& logDir, std::string_view copy, std::string_view operation,
                    std::string_view stage, bool success) {
   if (!safeCopyID(copy)) return Error::New("unsafe working-copy id");
   struct stat st {};
-  if (::stat(logDir.c_str(), &st) != 0) return wrap("journal directory", pathError("stat", logDir, errno));
+  if (::stat(logDir.c_str(), &st) != 0)
+    return wrap("journal directory", pathError("stat", logDir, errno));
   if (!S_ISDIR(st.st_mode)) return Error::New("journal path is not a directory");
 
   std::string path = foundation::cleanPath(logDir + "/" + std::string(copy) + ".jsonl");
@@ -119,44 +117,8 @@ std::string lastRunStage(const std::string& logDir, std::string_view copy,
   return stage.empty() ? lastStageIn(path + ".1", operation) : stage;
 }
 
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
+Outcome<foundation::FileLock> acquireCopyLock(const std::string& copyPath) {
+  return foundation::acquireFileLock(foundation::cleanPath(copyPath + "/.svn/vantle-client.lock"));
 }
 
-FileLock::~FileLock() { release(); }
-
-void FileLock::release() {
-  if (fd_ < 0) return;
-  stopSharingWithChildren(fd_);
-  ::close(fd_);
-  fd_ = -1;
-}
-
-Error platformLockCopy(int fd) {
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return systemError(errno);
-  return {};
-}
-
-Outcome<FileLock> acquireFileLock(const std::string& path) {
-  int fd = openOwnFile(path, O_RDWR | O_CREAT, 0600);
-  if (fd < 0) return fail(wrap("working-copy lock", ownFileError(path, errno)));
-  if (Error err = platformLockCopy(fd)) {
-    ::close(fd);
-    return fail(wrap("working-copy already active or lock unavailable", err));
-  }
-  // The children (svn, ssh) hold the lock with us, so a run killed outright still keeps the next
-  // one out until they have ended as well.
-  shareWithChildren(fd);
-  return FileLock(fd);
-}
-
-Outcome<FileLock> acquireCopyLock(const std::string& copyPath) {
-  return acquireFileLock(foundation::cleanPath(copyPath + "/.svn/vantle-client.lock"));
-}
-
-}  // namespace vantle::cli
+}  // namespace vantle::sync

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "svn/runner.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 
 inline constexpr std::string_view kDefaultLogDir = "/var/log/vantle-client";
 
@@ -47,4 +47,4 @@ Outcome<Config> loadConfig(const std::string& path);
 // Parses configuration text as loadConfig does after reading the file.
 Outcome<Config> parseConfig(std::string_view text);
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

@@ -1,14 +1,14 @@
-#include "cli/sync_resume.h"
+#include "sync/sync_resume.h"
 
 #include <algorithm>
 
 #include "base/sha256.h"
 #include "base/walk.h"
-#include "cli/sync_plan.h"
 #include "nwc/paths.h"
 #include "svn/failure.h"
+#include "sync/sync_plan.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 namespace {
 
 bool scheduled(const svn::StatusEntry& e) {
@@ -130,4 +130,4 @@ Outcome<bool> adoptLandedCommit(const Context& ctx, svn::Client& client, const s
   return true;
 }
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

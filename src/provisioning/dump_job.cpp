@@ -1,4 +1,4 @@
-#include "cli/dump_job.h"
+#include "provisioning/dump_job.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "base/walk.h"
 #include "foundation/durable.h"
 
-namespace vantle::cli {
+namespace vantle::provisioning {
 namespace {
 
 constexpr std::string_view kDumpHeader = "SVN-fs-dump-format-version:";
@@ -196,4 +196,4 @@ Outcome<std::int64_t> prepareDumpCarrier(const std::string& state, dumpJob& job,
   return copy->bytes;
 }
 
-}  // namespace vantle::cli
+}  // namespace vantle::provisioning

@@ -1,5 +1,6 @@
-#include "cli/dump_job.h"
+#include "provisioning/dump_job.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,12 +9,10 @@
 #include <filesystem>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 
-namespace vantle::cli {
+namespace vantle::provisioning {
 namespace {
 
 using vantle::testing::ArmedHook;
@@ -31,8 +30,8 @@ std::set<std::string> namesIn(const std::string& dir) {
 struct Import {
   TempDir dir;
   std::string state = dir / "state";
-  std::string dump = dir.file("project.dump", "SVN-fs-dump-format-version: 2\n\n" +
-                                                  std::string(300 * 1024, 'd'));
+  std::string dump =
+      dir.file("project.dump", "SVN-fs-dump-format-version: 2\n\n" + std::string(300 * 1024, 'd'));
   dumpJob job;
 
   Import() {
@@ -146,4 +145,4 @@ TEST(DumpCarrier, AFullDiskWhileSavingTheJobKeepsTheStoredJob) {
 }
 
 }  // namespace
-}  // namespace vantle::cli
+}  // namespace vantle::provisioning

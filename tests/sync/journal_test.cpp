@@ -1,5 +1,6 @@
-#include "cli/journal.h"
+#include "sync/journal.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +8,14 @@
 #include <functional>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "support/cli_runner.h"
 #include "support/test_hooks.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 namespace {
 
+using foundation::acquireFileLock;
+using foundation::FileLock;
 using vantle::testing::readFile;
 using vantle::testing::TempDir;
 using vantle::testing::writeFile;
@@ -49,7 +50,8 @@ TEST(Journal, RotatesAtFiveMebibytes) {
     writeFile(file, std::string(static_cast<size_t>(size), 'x'));
     ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
     bool rotated = size == kJournalRotateBytes;
-    EXPECT_EQ(std::filesystem::file_size(file + ".1"), rotated ? static_cast<uintmax_t>(size) : 5u) << size;
+    EXPECT_EQ(std::filesystem::file_size(file + ".1"), rotated ? static_cast<uintmax_t>(size) : 5u)
+        << size;
     EXPECT_EQ(std::filesystem::file_size(file) > static_cast<uintmax_t>(size), !rotated) << size;
   }
 }
@@ -76,12 +78,14 @@ TEST(Journal, RefusesUnsafeIdsAndMissingDirectories) {
   } cases[] = {
       {"/nonexistent", "../x", "unsafe working-copy id"},
       {"/nonexistent", "wc.01", "unsafe working-copy id"},
-      {dir / "missing", "wc-01", "journal directory: stat " + (dir / "missing") + ": no such file or directory"},
+      {dir / "missing", "wc-01",
+       "journal directory: stat " + (dir / "missing") + ": no such file or directory"},
       {dir / "plain", "wc-01", "journal path is not a directory"},
       // The journal's path is the directory joined with its name, as cleanly as any other path.
       {dir / "taken/", "wc-01", "open " + (dir / "taken/wc-01.jsonl") + ": is a directory"},
   };
-  for (const auto& c : cases) EXPECT_EQ(appendRunLog(c.logDir, c.id, "sync", "started", false).message(), c.want);
+  for (const auto& c : cases)
+    EXPECT_EQ(appendRunLog(c.logDir, c.id, "sync", "started", false).message(), c.want);
 }
 
 TEST(Lock, SecondHolderFailsAtOnce) {
@@ -152,4 +156,4 @@ TEST(OwnFiles, LinksPlantedAtTheirNamesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantle::cli
+}  // namespace vantle::sync

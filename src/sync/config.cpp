@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "sync/config.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <set>
 
-#include "base/integer.h"
 #include "base/file.h"
+#include "base/integer.h"
 #include "base/quote.h"
 #include "base/text.h"
 
-namespace vantle::cli {
+namespace vantle::sync {
 namespace {
 
 // Lines longer than this (line end included) are refused, as a buffered line reader would.
@@ -33,7 +33,8 @@ Error parseOnly(std::string_view value, std::vector<std::string>& out) {
   std::vector<std::string> ids;
   std::set<std::string> seen;
   for (const auto& e : entries) {
-    if (e.size() < 2 || e[0] != '!') return Error::Format("only entry {} must look like !wc-01", quote(e));
+    if (e.size() < 2 || e[0] != '!')
+      return Error::Format("only entry {} must look like !wc-01", quote(e));
     std::string id = e.substr(1);
     if (!seen.insert(id).second) return Error::Format("duplicate only entry !{}", id);
     ids.push_back(std::move(id));
@@ -81,27 +82,40 @@ struct Parser {
         if (key == "only") return parseOnly(value, cfg.Only);
         return Error::Format("unknown key {}", quote(key));
       case Section::tools:
-        if (key == "svn") cfg.SVN = value;
-        else if (key == "svnmucc") cfg.SVNMucc = value;
-        else if (key == "ssh") cfg.SSH = value;
-        else if (key == "log_dir") cfg.LogDir = value;
-        else return Error::Format("unknown tools key {}", quote(key));
+        if (key == "svn")
+          cfg.SVN = value;
+        else if (key == "svnmucc")
+          cfg.SVNMucc = value;
+        else if (key == "ssh")
+          cfg.SSH = value;
+        else if (key == "log_dir")
+          cfg.LogDir = value;
+        else
+          return Error::Format("unknown tools key {}", quote(key));
         return {};
       case Section::realm:
-        if (key == "host") cfg.Host = value;
-        else if (key == "identity") cfg.Identity = value;
-        else if (key == "known_hosts") cfg.KnownHosts = value;
-        else if (key == "only") return parseOnly(value, cfg.Only);
+        if (key == "host")
+          cfg.Host = value;
+        else if (key == "identity")
+          cfg.Identity = value;
+        else if (key == "known_hosts")
+          cfg.KnownHosts = value;
+        else if (key == "only")
+          return parseOnly(value, cfg.Only);
         else if (key == "port") {
           auto port = atoi(value);
           if (!port) return wrap("realm.port", port.error());
           cfg.Port = *port;
-        } else return Error::Format("unknown realm key {}", quote(key));
+        } else
+          return Error::Format("unknown realm key {}", quote(key));
         return {};
       case Section::wc:
-        if (key == "url") cfg.Copies[copy].URL = value;
-        else if (key == "path") cfg.Copies[copy].Path = value;
-        else return Error::Format("unknown wc key {}", quote(key));
+        if (key == "url")
+          cfg.Copies[copy].URL = value;
+        else if (key == "path")
+          cfg.Copies[copy].Path = value;
+        else
+          return Error::Format("unknown wc key {}", quote(key));
         return {};
     }
     return {};
@@ -144,14 +158,16 @@ struct Parser {
 bool safeCopyID(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-              c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
 }
 
-std::string Config::effectiveLogDir() const { return LogDir.empty() ? std::string(kDefaultLogDir) : LogDir; }
+std::string Config::effectiveLogDir() const {
+  return LogDir.empty() ? std::string(kDefaultLogDir) : LogDir;
+}
 
 svn::Options Config::svnClient(Duration timeout) const {
   svn::Options o;
@@ -221,4 +237,4 @@ Outcome<Config> loadConfig(const std::string& path) {
   return std::move(p.cfg);
 }
 
-}  // namespace vantle::cli
+}  // namespace vantle::sync

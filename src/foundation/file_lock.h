@@ -1,0 +1,30 @@
+// The run lock of the commands that must not run twice over the same state: an exclusive,
+// non-blocking advisory lock held on an open file for the life of a run.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace vantle::foundation {
+
+// A held lock; closing the file (destruction) releases it. The lock file itself is never removed.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  void release();
+  int fd_ = -1;
+};
+
+Outcome<FileLock> acquireFileLock(const std::string& path);
+Error platformLockCopy(int fd);
+
+}  // namespace vantle::foundation

@@ -1,0 +1,49 @@
+// dump-load's import: the flag check, the resumable import, and the staged checkout that only
+// ever moves into a target that is still absent.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "control/control_client.h"
+#include "foundation/client_profile.h"
+#include "provisioning/dump_job.h"
+#include "svn/runner.h"
+
+namespace vantle::provisioning {
+
+struct dumpLoadFlags {
+  std::string profile, dump, target, state, name, svn, ssh;
+  Duration timeout{};
+};
+
+Error validateDumpFlags(const dumpLoadFlags& f);
+
+// What the import tells its user on the way, besides its result.
+struct DumpLoadReport {
+  // A progress text that replaces the one before; an empty text takes it away.
+  std::function<void(const std::string&)> progress;
+  // A trouble that does not stop the import.
+  std::function<void(const Error&)> warning;
+};
+
+// Everything after the lock and the job: carrier, provisioning, load, checkout. Returns the
+// result line.
+Outcome<std::string> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
+                                 const foundation::Profile& profile,
+                                 const control::ControlExchange& control, svn::execClient& client,
+                                 const DumpLoadReport& report = {});
+
+// Checks out the job's repository beside the target, verifies it, and renames it into place
+// while the target is still absent; an existing target is only verified.
+Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std::string& target,
+                              const dumpJob& job);
+
+// The working copy at path is of this URL and repository UUID, and entirely clean.
+Error verifyDumpCheckout(const Context& ctx, svn::Client& client, const std::string& path,
+                         const std::string& url, const std::string& uuid);
+
+}  // namespace vantle::provisioning

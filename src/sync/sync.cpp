@@ -1,0 +1,113 @@
+#include "sync/sync.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "sync/sync_plan.h"
+#include "sync/sync_resume.h"
+
+namespace vantle::sync {
+namespace {
+
+// svn's output as a sync shows it: nothing when blank, else without its trailing line feeds and
+// with exactly one line feed after it.
+void showSvnOutput(const SyncOutput& show, std::string_view text) {
+  if (trimSpace(text).empty()) return;
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  show(text);
+  show("\n");
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path,
+                const std::string& message, PreviousRun previous, const SyncOutput& show) {
+  auto before = statusFinishingSvnWork(ctx, client, path, previous != PreviousRun::ended);
+  if (!before) return before.error();
+  if (previous != PreviousRun::ended) {
+    auto adopted = adoptLandedCommit(ctx, client, path, *before);
+    if (!adopted) return adopted.error();
+    if (*adopted) {
+      before = client.Status(ctx, path, {});
+      if (!before) return wrap("pre-update status", before.error());
+    }
+  }
+  // An update cut short leaves directories unfilled; the update below finishes them.
+  std::vector<std::string> incomplete;
+  for (const auto& e : *before) {
+    if (e.Item == "incomplete") incomplete.push_back(e.Path);
+  }
+  std::vector<std::string> missing;
+  for (const auto& e : *before) {
+    if (e.Conflicted || e.Props == "conflicted" || e.Item == "conflicted" || e.Item == "obstructed")
+      return Error::Format("pre-update {} is {}", e.Path, e.Item);
+    if (e.Item == "missing" && !notYetInstalled(e.Path, incomplete)) missing.push_back(e.Path);
+  }
+  if (!missing.empty()) {
+    if (Error err = client.Delete(ctx, path, topLevelPaths(missing)).error)
+      return wrap("stage local removals", err);
+  }
+
+  svn::Output updated = client.Update(ctx, path);
+  if (updated.error) return wrap("update", updated.error);
+  showSvnOutput(show, updated.text);
+
+  auto after = client.Status(ctx, path, {});
+  if (!after) return wrap("status", after.error());
+  auto plan = syncPlan(*after);
+  if (!plan) return plan.error();
+  auto files = expandUnversioned(path, plan->newPaths);
+  if (!files) return files.error();
+  std::vector<std::string> final = *files;
+
+  if (!files->empty()) {
+    if (Error err = client.Add(ctx, path, *files).error) return wrap("add", err);
+    auto added = client.Status(ctx, path, {});
+    if (!added) return wrap("post-add status", added.error());
+    auto check = syncPlan(*added);
+    if (!check) return check.error();
+    // The add scheduled the parents of the new files too; they belong in the same commit.
+    for (const auto& e : *added) {
+      if (e.Item == "added" && !contains(final, e.Path)) final.push_back(e.Path);
+    }
+  }
+
+  if (plan->commitPaths.empty() && files->empty()) {
+    show("clean\n");
+    return {};
+  }
+  for (const auto& p : plan->commitPaths) {
+    if (!contains(plan->newPaths, p) && !contains(final, p)) final.push_back(p);
+  }
+  std::string msg(trimSpace(message));
+  if (msg.empty()) return Error::New("commit message is empty");
+  svn::Output committed = client.Commit(ctx, path, final, msg);
+  if (committed.error) return wrap("commit", committed.error);
+  showSvnOutput(show, committed.text);
+  show(fmt::format("committed {}\n", final.size()));
+  return {};
+}
+
+}  // namespace
+
+PreviousRun previousRunOf(std::string_view stage) {
+  if (stage == "started") return PreviousRun::cutOff;
+  if (stage == "failed") return PreviousRun::failed;
+  return PreviousRun::ended;
+}
+
+Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
+                      const std::string& message, PreviousRun previous, const SyncOutput& show) {
+  Error err = syncSteps(ctx, client, path, message, previous, show);
+  // svn's own unfinished work that the journal does not know of (an svn run by hand, a run whose
+  // last record was lost): svn refuses every change until it is finished, so begin again as after
+  // a failed run.
+  if (err && previous == PreviousRun::ended && leftSvnWork(err)) {
+    return syncSteps(ctx, client, path, message, PreviousRun::failed, show);
+  }
+  return err;
+}
+
+}  // namespace vantle::sync

@@ -1,0 +1,30 @@
+// Bringing a working copy up to date and publishing every local change as one commit.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "svn/client.h"
+
+namespace vantle::sync {
+
+// How the copy's previous sync ended, as its journal tells: with a word of its own, with a failure,
+// or cut off without a word (killed, or the machine went down).
+enum class PreviousRun { ended, failed, cutOff };
+
+// The previous run as told by the stage word of its last journal record (lastRunStage).
+PreviousRun previousRunOf(std::string_view stage);
+
+// Receives what a sync shows on standard output, piece by piece as the run goes on.
+using SyncOutput = std::function<void(std::string_view)>;
+
+// Refuses a damaged copy, stages local removals, updates, adds new files and commits it all.
+// Shows svn's output and "clean" or "committed N". What an earlier run left unfinished is
+// finished first (see sync_resume.h).
+Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
+                      const std::string& message, PreviousRun previous, const SyncOutput& show);
+
+}  // namespace vantle::sync
