@@ -3,6 +3,7 @@
 #include "activation/deploy_helper.h"
 #include "activation/files.h"
 #include "activation/identity.h"
+#include "base/fs.h"
 #include "base/json_record.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -13,8 +14,6 @@
 namespace vantle::activation {
 
 namespace {
-
-bool absolutePath(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 // The key pair encoded as an OpenSSH private key with this comment.
 Outcome<SecretBytes> newPrivateKey(const std::string& comment, const ssh::RandomSource& random) {
@@ -51,7 +50,7 @@ const JsonRecord<ActivationSession>& ActivationSession::jsonRecord() {
 
 Outcome<ActivationSession> prepareActivationSession(const std::string& root) {
   const std::string clean = foundation::cleanPath(root);
-  if (!absolutePath(clean)) return fail(Error::New("activation session root must be absolute"));
+  if (!isAbsolute(clean)) return fail(Error::New("activation session root must be absolute"));
   if (Error err = foundation::EnsureOwnDir(clean)) return fail(err);
   const std::string path = joinPath(clean, std::string(kActivationSessionFile));
   auto text = readStateFile(path);
@@ -81,7 +80,7 @@ Outcome<ReconnectIdentity> PrepareReconnectIdentity(const std::string& root,
     return fail(Error::New("deploy_request_id must be a UUID"));
   }
   const std::string clean = foundation::cleanPath(trimSpace(root));
-  if (!absolutePath(clean)) return fail(Error::New("reconnect identity root must be absolute"));
+  if (!isAbsolute(clean)) return fail(Error::New("reconnect identity root must be absolute"));
   const std::string dir = joinPath(clean, deployRequestID);
   if (Error err = foundation::EnsureOwnDir(dir)) return fail(err);
   const std::string path = joinPath(dir, std::string(kReconnectKeyFile));

@@ -7,6 +7,7 @@
 #include "activation/files.h"
 #include "activation/identity.h"
 #include "activation/server_profile.h"
+#include "base/fs.h"
 #include "base/host_port.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -28,8 +29,6 @@ const ssh::Channel kProofChannel{
     .handshake = "service proof SSH",
     .start = "service access proof",
 };
-
-bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
 
 Outcome<ssh::HostKeyCheck> hostKeyCheck(const SSHAccessProver& prover) {
   if (!prover.KnownHostsPath.empty()) {
@@ -60,7 +59,7 @@ Outcome<std::pair<std::string, int>> dialParts(const std::string& address) {
 Outcome<SSHAccessProver> NewServiceAccessProver(const ServerProfile& profile,
                                                 const std::string& identityRoot) {
   if (Error err = profile.validate()) return fail(err);
-  if (!absolute(identityRoot) || !absolute(profile.KnownHostsPath)) {
+  if (!isAbsolute(identityRoot) || !isAbsolute(profile.KnownHostsPath)) {
     return fail(Error::New("service proof identity and known_hosts paths must be absolute"));
   }
   const std::string pinPath = foundation::cleanPath(profile.KnownHostsPath);

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -18,6 +19,9 @@ enum class BlockedName { InTheWay, Below };
 // the check and the mkdir, counts as success; an existing non-directory fails with
 // "mkdir <path>: not a directory", the path chosen by `blocked`.
 Error mkdirAll(const std::string& path, mode_t mode, BlockedName blocked = BlockedName::InTheWay);
+
+// A path that names its place without a current directory: it begins with "/".
+inline bool isAbsolute(std::string_view path) { return path.starts_with('/'); }
 
 // `dir` "/" `name`, without doubling the slash of the root directory; nothing is cleaned.
 std::string joinPath(const std::string& dir, const std::string& name);

@@ -23,8 +23,6 @@ namespace {
 constexpr Duration kDefaultZararTimeout = std::chrono::hours(24);
 constexpr Duration kPollInterval = std::chrono::milliseconds(300);
 
-bool absolute(const std::string& p) { return p.starts_with('/'); }
-
 bool waitedFor(std::string_view s) {
   return s == zarar::state::Local || s == zarar::state::Published ||
          s == zarar::state::AwaitingConfirmation;
@@ -206,7 +204,7 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
   addZararFlags(fs, f);
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
-  if (!absolute(f.profile) || !absolute(f.state) || f.timeout <= Duration::zero()) {
+  if (!isAbsolute(f.profile) || !isAbsolute(f.state) || f.timeout <= Duration::zero()) {
     return failed(word,
                   Error::New("absolute --profile, --state and positive --timeout are required"), 2);
   }
@@ -268,7 +266,7 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
 
 int cmdZararPut(std::span<const std::string> args) {
   return runZarar("zarar-put", args, [](ZararCommand& cmd) {
-    if (!absolute(cmd.f.source)) {
+    if (!isAbsolute(cmd.f.source)) {
       return failed(cmd.word, Error::New("--source must be absolute"), 2);
     }
     return waitAndPrint(cmd, cmd.manager->BeginPut(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
@@ -278,7 +276,7 @@ int cmdZararPut(std::span<const std::string> args) {
 
 int cmdZararGetQuote(std::span<const std::string> args) {
   return runZarar("zarar-get-quote", args, [](ZararCommand& cmd) {
-    if (!absolute(cmd.f.dest)) return failed(cmd.word, Error::New("--dest must be absolute"), 2);
+    if (!isAbsolute(cmd.f.dest)) return failed(cmd.word, Error::New("--dest must be absolute"), 2);
     return waitAndPrint(cmd,
                         cmd.manager->BeginGetTarget(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
                                                     cmd.f.path, cmd.f.revision, cmd.f.dest));

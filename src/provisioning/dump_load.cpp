@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "control/records.h"
@@ -20,8 +21,6 @@ namespace {
 
 using foundation::cleanPath;
 using foundation::parentDir;
-
-bool absolute(const std::string& p) { return p.starts_with('/'); }
 
 std::string progressText(std::string_view phase, std::int64_t filesDone, std::int64_t files,
                          std::int64_t bytesDone, std::int64_t bytes) {
@@ -76,7 +75,7 @@ Outcome<Operation> dumpOperation(Store& store, const dumpLoadFlags& f, dumpJob& 
 
 Error validateDumpFlags(const dumpLoadFlags& f) {
   for (const std::string* p : {&f.profile, &f.dump, &f.target, &f.state, &f.svn, &f.ssh}) {
-    if (!absolute(*p))
+    if (!isAbsolute(*p))
       return Error::New("profile, dump, target, state, svn and ssh must be absolute");
   }
   if (trimSpace(f.name).empty() || f.timeout <= Duration::zero()) {

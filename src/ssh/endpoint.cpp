@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "base/fs.h"
 #include "base/host_port.h"
 #include "base/text.h"
 
@@ -19,12 +20,10 @@ std::optional<std::string> normalisedHost(std::string_view address) {
   return std::string(host);
 }
 
-bool absolute(const std::string& path) { return !path.empty() && path.front() == '/'; }
-
 }  // namespace
 
 Outcome<Endpoint> Endpoint::New(const Config& config, const Channel& channel) {
-  if (!absolute(config.IdentityFile) || !absolute(config.KnownHosts)) {
+  if (!isAbsolute(config.IdentityFile) || !isAbsolute(config.KnownHosts)) {
     return fail(Error::New(std::string(channel.pathsNotAbsolute)));
   }
   if (config.Port < 1 || config.Port > 65535) {
