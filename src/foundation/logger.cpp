@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace vantle::foundation {
 namespace {
@@ -26,13 +27,6 @@ std::string timeOfDay(std::chrono::system_clock::time_point now) {
   std::tm utc{};
   gmtime_r(&t, &utc);
   return fmt::format("{:02}:{:02}:{:02}", utc.tm_hour, utc.tm_min, utc.tm_sec);
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 std::string tagPiece(const std::map<std::string, std::string>& tags) {
