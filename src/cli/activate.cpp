@@ -21,9 +21,9 @@ namespace {
 constexpr auto kBeginTimeout = std::chrono::seconds(20);
 constexpr auto kActivationTimeout = std::chrono::seconds(45);
 constexpr std::int64_t kDefaultRemotePort = 42000;
-// A password of at most 1024 bytes, then CR LF or LF.
-constexpr std::size_t kOTPReadLimit = 1026;
-constexpr std::size_t kOTPLineLimit = 1025;
+// A password of at most the tunnel's limit, then CR LF or LF.
+constexpr std::size_t kOTPLineLimit = activation::kOTPLimit + 1;
+constexpr std::size_t kOTPReadLimit = activation::kOTPLimit + 2;
 
 struct serverFlags {
   std::string serverID;
