@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace vantle::testing {
 
@@ -30,7 +32,9 @@ Footprint Footprint::now() {
   return f;
 }
 
-std::string leftBehind(const Footprint& before, const Footprint& after) {
+namespace {
+
+std::string difference(const Footprint& before, const Footprint& after) {
   std::string out;
   for (const auto& [fd, target] : after.descriptors) {
     auto was = before.descriptors.find(fd);
@@ -40,6 +44,17 @@ std::string leftBehind(const Footprint& before, const Footprint& after) {
   }
   if (after.threads > before.threads) {
     out += std::to_string(after.threads - before.threads) + " more thread(s); ";
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string leftBehind(const Footprint& before, const Footprint& after) {
+  std::string out = difference(before, after);
+  for (int i = 0; !out.empty() && i < 50; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = difference(before, Footprint::now());
   }
   return out;
 }

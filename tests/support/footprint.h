@@ -16,7 +16,9 @@ struct Footprint {
 };
 
 // Empty when `after` holds no descriptor or thread beyond `before`; otherwise a line naming
-// each descriptor opened since and the change in threads.
+// each descriptor opened since and the change in threads. A thread that was just joined can
+// still be listed while the kernel finishes its exit, so a difference is looked at again for up
+// to a second before it counts; `after` must therefore be taken just before the call.
 std::string leftBehind(const Footprint& before, const Footprint& after);
 
 }  // namespace vantle::testing
