@@ -132,6 +132,14 @@ std::unique_ptr<ClientChannel> ClientChannel::AcceptForward(ClientConnection& co
   return std::unique_ptr<ClientChannel>(new ClientChannel(raw));
 }
 
+// The library keeps a channel that the server has not closed yet past its release, and would
+// report the close to callbacks that point into this object: they leave with it.
+ClientChannel::~ClientChannel() {
+  if (channel_ && callbacks_.userdata != nullptr) {
+    ssh_remove_channel_callbacks(channel_.get(), &callbacks_);
+  }
+}
+
 bool ClientChannel::exec(const std::string& command) {
   return ssh_channel_request_exec(channel_.get(), command.c_str()) == SSH_OK;
 }

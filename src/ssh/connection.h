@@ -91,6 +91,7 @@ class ClientChannel {
   static std::unique_ptr<ClientChannel> AcceptForward(ClientConnection& conn);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
+  ~ClientChannel();
 
   bool exec(const std::string& command);
   bool write(std::string_view bytes);
