@@ -103,10 +103,17 @@ Outcome<ssh::Signer> prepareHelperHostSigner(const std::string& root,
   return signer;
 }
 
+namespace {
+
+// How the first run and a resumed run differ: the first opens the tunnel with the one-time
+// password, a resumed one with the reconnect key.
+using tunnelStarter =
+    std::function<Error(const Context&, const TunnelSpec&, std::span<const std::uint8_t> password)>;
+
 Error runActivation(const Context& ctx, const OnboardPassport& passport,
                     const ActivationOptions& options, std::span<const std::uint8_t> password,
                     const ServiceAccessProver& prover, const tunnelStarter& start) {
-  if (passport.validate() || passport.State != "accepted") {
+  if (passport.validate().failed() || passport.State != "accepted") {
     return Error::New("activation requires an accepted onboard passport");
   }
   auto root = profileStateRoot(options.Root, options.Server);
@@ -150,6 +157,8 @@ Error runActivation(const Context& ctx, const OnboardPassport& passport,
   (*helper)->Close();
   return err;
 }
+
+}  // namespace
 
 Error RunActivation(const Context& ctx, const OnboardPassport& passport,
                     const ActivationOptions& options, std::span<const std::uint8_t> password) {

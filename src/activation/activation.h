@@ -45,17 +45,10 @@ struct ReconnectIdentity {
   std::string PublicKey;  // "ssh-ed25519 <base64>"
 };
 
-using tunnelStarter = std::function<Error(const Context&, const TunnelSpec&,
-                                          std::span<const std::uint8_t> password)>;
-
 Error RunActivation(const Context& ctx, const OnboardPassport& passport,
                     const ActivationOptions& options, std::span<const std::uint8_t> password);
 Error ResumeActivation(const Context& ctx, const OnboardPassport& passport,
                        const ActivationOptions& options);
-
-Error runActivation(const Context& ctx, const OnboardPassport& passport,
-                    const ActivationOptions& options, std::span<const std::uint8_t> password,
-                    const ServiceAccessProver& prover, const tunnelStarter& start);
 
 // The deploy request ID of the profile state root, made once.
 Outcome<ActivationSession> prepareActivationSession(const std::string& root);

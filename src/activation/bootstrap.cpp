@@ -139,7 +139,7 @@ Outcome<OnboardResponse> decodeOnboardResponse(std::string_view stdoutBytes,
   }
   auto response = fromJson<OnboardResponse>(prefix->value);
   if (!response) return fail(wrap("decode bootstrap response", response.error()));
-  if (checkJsonTrailing(*prefix))
+  if (checkJsonTrailing(*prefix).failed())
     return fail(Error::New("bootstrap response contains trailing JSON"));
   if (response->Schema != kResponseSchema ||
       response->OnboardingRequestID != request.OnboardingRequestID) {

@@ -347,7 +347,7 @@ void Helper::serve() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       // Connections that end give descriptors back; until then accepting again would fail at once.
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (watch_.sleep(kAcceptRetry)) return;
+        if (watch_.sleep(kAcceptRetry).failed()) return;
         continue;
       }
       return;

@@ -243,7 +243,8 @@ class TunnelLoop {
     Context deadline = Context::Background().withTimeout(kHandshakeTimeout);
     Context::Registration hook = conn_->shutDownWhenDone(deadline);
     auto failed = [&](const Error& err) {
-      Error why = deadline.err() ? Error::WithCause(err.message() + ": i/o timeout", err) : err;
+      Error why =
+          deadline.err().failed() ? Error::WithCause(err.message() + ": i/o timeout", err) : err;
       return tunnelCommandError(label_, handshakeError(ends_.host, why), "");
     };
     ssh::HandshakeStart start{
@@ -314,7 +315,7 @@ class TunnelLoop {
     Context probe = ctx_.withTimeout(alive.interval * alive.countMax);
     Context::Registration hook =
         probe.onDone([link = &*link_, probe, ctx = ctx_, host = ends_.host] {
-          if (ctx.err()) {
+          if (ctx.err().failed()) {
             link->closeWith(ctx.err());
           } else if (probe.err().is(ErrDeadlineExceeded)) {
             link->closeWith(Error::New(fmt::format("Timeout, server {} not responding.", host)));

@@ -16,7 +16,8 @@ namespace vantle {
 
 struct ErrorNode;
 
-class Error {
+// Discarding one loses a failure, so the compiler refuses it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -35,8 +36,13 @@ class Error {
   template <typename T>
   static Error WithPayload(std::string text, T payload, const Error& cause = {});
 
-  explicit operator bool() const { return node_ != nullptr; }
+  // The truth test of a named error (`if (Error e = f())`, `if (err)`) reads "if there is an
+  // error". On a call's result it would read as that call's success (`if (!save())` means the
+  // save worked), so there it is refused, and `ok()` or `failed()` say which is meant.
+  explicit operator bool() const& { return node_ != nullptr; }
+  explicit operator bool() const&& = delete;
   bool ok() const { return node_ == nullptr; }
+  bool failed() const { return node_ != nullptr; }
 
   const std::string& message() const;
   const Error& cause() const;

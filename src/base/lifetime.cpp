@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/host_lifetime.h"
+
 namespace vantle {
 namespace {
 const char kLifetimeKey = 0;
@@ -42,20 +44,20 @@ Outcome<Admission::Release> Admission::EnterContext(const std::shared_ptr<Admiss
   }
 }
 
-std::shared_ptr<Context> Admission::beginDrain() {
-  std::lock_guard lock(mu_);
-  if (!drain_) {
-    drain_ = std::make_shared<Drain>();
-    if (active_ == 0) drain_->done.cancel();
+std::shared_ptr<Context> AdmissionHost::beginDrain(Admission& gate) {
+  std::lock_guard lock(gate.mu_);
+  if (!gate.drain_) {
+    gate.drain_ = std::make_shared<Admission::Drain>();
+    if (gate.active_ == 0) gate.drain_->done.cancel();
   }
-  return std::shared_ptr<Context>(drain_, &drain_->done);
+  return std::shared_ptr<Context>(gate.drain_, &gate.drain_->done);
 }
 
-void Admission::endDrain() {
-  std::shared_ptr<Drain> drain;
+void AdmissionHost::endDrain(Admission& gate) {
+  std::shared_ptr<Admission::Drain> drain;
   {
-    std::lock_guard lock(mu_);
-    drain = std::exchange(drain_, nullptr);
+    std::lock_guard lock(gate.mu_);
+    drain = std::exchange(gate.drain_, nullptr);
   }
   if (drain) drain->resumed.cancel();
 }

@@ -1,11 +1,9 @@
-// Admission of background work and the starter that keeps count of it. A long-lived host can
-// drain the gate (current holders finish, new ones wait) and wait for everything it started;
-// the command-line program uses neither, and then entry always succeeds while the context is
-// live and Spawn just starts a thread.
+// Admission of background work and the starter that keeps count of it. The command-line program
+// gives its workers no gate and no lifetime: entry then always succeeds while the context is live
+// and Spawn just starts a thread. What a long-lived host does with them (draining the gate,
+// waiting for its work, stopping for memory) is in base/host_lifetime.h.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,14 +23,10 @@ class Admission {
   // admits everything.
   static Outcome<Release> EnterContext(const std::shared_ptr<Admission>& gate, const Context& ctx);
 
-  // Starts a drain: later entrants wait; the returned signal is raised once no holder is left.
-  // A drain already in progress is joined.
-  std::shared_ptr<Context> beginDrain();
-  // Ends the drain and lets the waiting entrants in.
-  void endDrain();
   int active() const;
 
  private:
+  friend class AdmissionHost;
   struct Drain {
     Context done = Context::Background().withCancel();
     Context resumed = Context::Background().withCancel();
@@ -40,36 +34,6 @@ class Admission {
   mutable std::mutex mu_;
   int active_ = 0;
   std::shared_ptr<Drain> drain_;
-};
-
-// What a host attaches to the contexts of its work: a gate, a count of running work and the
-// first error of its own shutdown.
-class Lifetime {
- public:
-  std::shared_ptr<Admission> gate = std::make_shared<Admission>();
-
-  // Records the reason for stopping (the first one wins) and raises the memory-stop flag.
-  void BeginMemoryStop(const Error& why);
-  bool memoryStopped() const { return memoryStop_.load(); }
-  Error Err() const;
-  // Blocks until every function started by Spawn under this lifetime has returned.
-  void Wait();
-
-  // The context carrying this lifetime, and the lifetime a context carries (or null).
-  Context attach(const Context& ctx, std::shared_ptr<Lifetime> self) const;
-  static std::shared_ptr<Lifetime> of(const Context& ctx);
-
- private:
-  friend std::thread spawnJoinable(const Context& ctx, std::function<void()> fn);
-  void add();
-  void done();
-
-  mutable std::mutex errMu_;
-  Error err_;
-  std::mutex wgMu_;
-  std::condition_variable wgCv_;
-  int running_ = 0;
-  std::atomic<bool> memoryStop_{false};
 };
 
 // Runs fn on a new thread. When the context carries a Lifetime, the function is counted from

@@ -162,8 +162,8 @@ Error validatePublicShareDeclaration(const PublicShareDeclaration& d) {
   if (!d.recipients.empty() && !d.passwordHash.empty()) {
     return Error::New("closed share cannot carry a shared password");
   }
-  if (!d.passwordHash.empty() &&
-      (d.passwordHash.size() > 512 || manifest::ValidatePasswordVerifier(d.passwordHash))) {
+  if (!d.passwordHash.empty() && (d.passwordHash.size() > 512 ||
+                                  manifest::ValidatePasswordVerifier(d.passwordHash).failed())) {
     return Error::New("password_hash is not a bounded Argon2id verifier");
   }
   if (Error err = checkRecipients(d.recipients)) return err;

@@ -126,7 +126,7 @@ nwcBulkFetch nwcBulkFetch::fetch(const Context& ctx, const nwcRemote& remote, st
   if (!dir) return bulk;
   bulk.dir_ = *dir;
   const std::string tree = *dir + "/head";
-  if (remote.exportTree(ctx, rev, tree)) {
+  if (remote.exportTree(ctx, rev, tree).failed()) {
     bulk.release();  // what the export left
     return bulk;
   }

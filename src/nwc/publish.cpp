@@ -211,7 +211,7 @@ Outcome<bool> nwcChangesAtHead(const Context& ctx, const std::vector<nwcChange>&
   auto listing = remote.list(ctx, *head);
   if (!listing) return fail(listing.error());
   // The cache vouches for nodes only at a head it was brought to; if that fails, svn cat it is.
-  if (cache && cache->catchUp(ctx, remote, *head)) cache = nullptr;
+  if (cache && cache->catchUp(ctx, remote, *head).failed()) cache = nullptr;
   if (cache) {
     std::vector<std::string> misses;
     for (const auto& change : changes) {

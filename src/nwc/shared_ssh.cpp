@@ -127,7 +127,7 @@ std::unique_ptr<nwcSharedSSH> nwcSharedSSH::start(const Context& ctx, const std:
   shared->controlPath_ = controlPath;
   const auto until = std::chrono::steady_clock::now() + kMasterWait;
   while (!s->ended && !socketExists(controlPath) && std::chrono::steady_clock::now() < until) {
-    if (ctx.sleep(kMasterPoll)) break;
+    if (ctx.sleep(kMasterPoll).failed()) break;
   }
   return shared;
 }

@@ -128,7 +128,7 @@ Error Session::handshake() {
     case SSH_AUTH_SUCCESS:
       return {};
     case SSH_AUTH_DENIED:
-      if (channel.identityRefused != nullptr && !c.ctx.err()) {
+      if (channel.identityRefused != nullptr && c.ctx.err().ok()) {
         const Error& refused = *channel.identityRefused;
         return Error::WithCause(
             fmt::format("{}: {}", refused.message(), ssh_get_error(c.link->session())), refused);

@@ -182,8 +182,8 @@ Outcome<Operation> Download::BeginGetTarget(const Context& ctx, const std::strin
                                             const std::string& logicalRepoID,
                                             const std::string& logicalPath, std::int64_t revision,
                                             const std::string& destinationPath) {
-  if (!isCanonicalUUID(logicalRepoID) || ValidateLogicalPath(logicalPath) || revision < 1 ||
-      !destinationPath.starts_with('/')) {
+  if (!isCanonicalUUID(logicalRepoID) || ValidateLogicalPath(logicalPath).failed() ||
+      revision < 1 || !destinationPath.starts_with('/')) {
     return fail(Error::New("Zarar GET target is invalid"));
   }
   const std::string destination = foundation::cleanPath(destinationPath);

@@ -100,14 +100,14 @@ Error validateOperation(const Operation& op) {
   if (!isCanonicalUUID(op.operationID) || blank(op.serverID)) {
     return Error::New("invalid Zarar operation identity");
   }
-  if (!isCanonicalUUID(op.logicalRepoID) || ValidateLogicalPath(op.logicalPath)) {
+  if (!isCanonicalUUID(op.logicalRepoID) || ValidateLogicalPath(op.logicalPath).failed()) {
     return Error::New("invalid Zarar logical target");
   }
   if (Error err = validateGeneration(op)) return err;
   if (op.identity) {
     const Identity& id = *op.identity;
     if (id.logicalRepoID != op.logicalRepoID || id.logicalPath != op.logicalPath ||
-        id.generationID != op.generationID || id.Validate()) {
+        id.generationID != op.generationID || id.Validate().failed()) {
       return Error::New("invalid Zarar operation content identity");
     }
   }

@@ -142,7 +142,7 @@ Error validateWindowRange(const Request& r) {
 }
 
 Error validateDiscoveryIdentity(const Identity& id) {
-  if (!isCanonicalUUID(id.logicalRepoID) || ValidateLogicalPath(id.logicalPath) ||
+  if (!isCanonicalUUID(id.logicalRepoID) || ValidateLogicalPath(id.logicalPath).failed() ||
       !id.generationID.empty() || id.expectedSize != 0 || !id.sha256.empty()) {
     return Error::New("GET discovery requires only logical repository and path");
   }

@@ -323,7 +323,7 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
       if (remote != nullptr && remote->Body.key == kOffsetConflict) {
         conflicts = op.bytesHave == conflictAt ? conflicts + 1 : 1;
         conflictAt = op.bytesHave;
-        if (conflicts < kConflictsAtOneOffset && !reconcilePutOffset(ctx, t, op)) continue;
+        if (conflicts < kConflictsAtOneOffset && reconcilePutOffset(ctx, t, op).ok()) continue;
       }
       return workers_.fail(acked.error(), op);
     }

@@ -160,7 +160,7 @@ Outcome<spoolSelection> Spool::selectSpool(const std::string& sourcePath, std::i
     return a.candidate.VolumeID < b.candidate.VolumeID;
   });
   for (const ranked& r : fitting) {
-    if (foundation::EnsureDir(r.candidate.Root)) continue;
+    if (foundation::EnsureDir(r.candidate.Root).failed()) continue;
     return spoolSelection{r.candidate.Root, r.candidate.VolumeID, r.candidate.DeviceID, size};
   }
   return fail(Error::New("eligible Zarar spool volumes are not writable"));

@@ -68,8 +68,8 @@ class Exchange {
  private:
   // Closes the write side and waits for the command, whose end is not looked at.
   std::unexpected<Error> abandon(Error err) {
-    session_.closeStdin();
-    session_.wait();
+    (void)session_.closeStdin();
+    (void)session_.wait();
     return fail(std::move(err));
   }
   Outcome<Response> readResponse();
@@ -141,7 +141,7 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
     return abandon(Error::New("Zarar control operation cannot carry payload"));
   }
   if (Error err = session_.closeStdin()) {
-    session_.wait();
+    (void)session_.wait();  // the close's failure is the one to report
     return fail(err);
   }
 

@@ -150,14 +150,14 @@ void Workers::fail(const Error& err, Operation op) {
   op.state = state::Failed;
   op.lastError = err.message();
   // The record keeps its last progress state; the waiting command learns the stop from here.
-  if (store_.save(op)) keepUnsaved(op.operationID, err);
+  if (store_.save(op).failed()) keepUnsaved(op.operationID, err);
 }
 
 void Workers::pause(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
   op.state = state::Paused;
   op.lastError = err.message();
-  if (store_.save(op)) keepUnsaved(op.operationID, err);
+  if (store_.save(op).failed()) keepUnsaved(op.operationID, err);
 }
 
 Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {

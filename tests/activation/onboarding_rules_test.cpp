@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ok.h"
+
 namespace vantle::activation {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(OnboardingRulesTest, CanonicalEmailKeepsTheLocalPartAndLowersTheDomain) {
 }
 
 TEST(OnboardingRulesTest, InvitationTokenIs32BytesOfUnpaddedUrlSafeBase64) {
-  EXPECT_FALSE(ValidateInvitationToken("-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE"));
+  EXPECT_OK(ValidateInvitationToken("-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE"));
   EXPECT_TRUE(ValidateInvitationToken("-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAE=")
                   .is(ErrInvitationInvalid));
   EXPECT_TRUE(ValidateInvitationToken("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "activation/identity.h"
+#include "support/ok.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::activation {
@@ -45,7 +46,7 @@ TEST(ServiceProofTest, ProvesThroughThePinFileOrOnePinnedKey) {
   auto prover = NewServiceAccessProver(s.profile(realm.knownHosts()), s.root);
   ASSERT_TRUE(prover) << prover.error().message();
   EXPECT_EQ(prover->Address, "127.0.0.1:" + std::to_string(realm.port()));
-  EXPECT_FALSE(prover->ProveServiceAccess(kOp, "client-1"));
+  EXPECT_OK(prover->ProveServiceAccess(kOp, "client-1"));
   EXPECT_EQ(prover->ProveServiceAccess(kOp, "client-2").message(),
             "installation identity does not match service proof");
 

@@ -1,8 +1,10 @@
 #include "base/error.h"
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 
-#include <gtest/gtest.h>
+#include "support/ok.h"
 
 namespace vantle {
 namespace {
@@ -20,7 +22,7 @@ TEST(Error, WrapKeepsIdentityAndPayloadThroughTheChain) {
   EXPECT_FALSE(is(outer, Error::New("sentinel")));
   ASSERT_NE(as<Payload>(outer), nullptr);
   EXPECT_EQ(as<Payload>(outer)->code, 7);
-  EXPECT_FALSE(Error());
+  EXPECT_OK(Error());
   EXPECT_EQ(errnoOf(wrap("open", pathError("open", "/x", ENOENT))), ENOENT);
   EXPECT_EQ(pathError("open", "/x", ENOENT).message(), "open /x: no such file or directory");
 }

@@ -12,6 +12,7 @@
 #include "activation/service_proof.h"
 #include "support/cli_runner.h"
 #include "support/development_seed.h"
+#include "support/ok.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::cli {
@@ -89,7 +90,7 @@ TEST(ActivateFinishTest, ActivatesThroughTheTunnelAndTheNewIdentityLogsIn) {
                                     realm.knownHosts()};
   auto prover = activation::NewServiceAccessProver(profile, a.dir() + "/identity");
   ASSERT_TRUE(prover);
-  EXPECT_FALSE(prover->ProveServiceAccess(identity->OperationID, identity->ClientID));
+  EXPECT_OK(prover->ProveServiceAccess(identity->OperationID, identity->ClientID));
 }
 
 TEST(ActivateFinishTest, ResumeFinishesATunnelThatDroppedAfterTheIdentity) {

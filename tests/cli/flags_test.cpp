@@ -5,6 +5,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/ok.h"
+
 namespace vantle::cli {
 namespace {
 
@@ -105,19 +107,19 @@ TEST(FlagSet, ParsesFlagsUntilTheFirstPositional) {
   for (const auto& c : cases) {
     Fixture f;
     std::string argv = ::testing::PrintToString(c.args);
-    EXPECT_FALSE(f.parse(c.args)) << argv;
+    EXPECT_OK(f.parse(c.args)) << argv;
     EXPECT_TRUE(f.got == c.want) << argv;
     EXPECT_EQ(f.out.str(), "") << argv;
   }
 
   for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
     Fixture f;
-    EXPECT_FALSE(f.parse({"-v=" + std::string(t)}));
+    EXPECT_OK(f.parse({"-v=" + std::string(t)}));
     EXPECT_TRUE(f.got.v) << t;
   }
   for (std::string_view t : {"0", "f", "F", "false", "FALSE", "False"}) {
     Fixture f;
-    EXPECT_FALSE(f.parse({"-v", "-v=" + std::string(t)}));
+    EXPECT_OK(f.parse({"-v", "-v=" + std::string(t)}));
     EXPECT_FALSE(f.got.v) << t;
   }
 }
@@ -167,7 +169,7 @@ TEST(FlagSet, HelpPrintsTheListingUnlessDefined) {
   Fixture f;
   bool help = false;
   f.fs.boolVar(&help, "help", false, "");
-  EXPECT_FALSE(f.parse({"-help"}));
+  EXPECT_OK(f.parse({"-help"}));
   EXPECT_TRUE(help);
   EXPECT_EQ(f.out.str(), "");
 }

@@ -23,6 +23,7 @@
 #include "support/cli_runner.h"
 #include "support/client_profile.h"
 #include "support/eventually.h"
+#include "support/ok.h"
 #include "support/test_hooks.h"
 #include "zarar/manager.h"
 
@@ -446,7 +447,7 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   };
   for (const auto& c : cases) {
     op.state = c.state;
-    ASSERT_FALSE((*m)->store().save(op));
+    ASSERT_OK((*m)->store().save(op));
     Context stop = Context::Background().withCancel();
     if (c.moving) {
       (*m)->workers().launch(stop, op.operationID,
@@ -474,7 +475,7 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   op.generationID = kGen;
   op.confirmationToken = kUnknown;
   op.identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
-  ASSERT_FALSE((*m)->store().save(op));
+  ASSERT_OK((*m)->store().save(op));
   std::atomic<bool> finish{false};
   (*m)->workers().launch(Context::Background(), op.operationID,
                          [&](const Context&, const std::string&) {

@@ -11,6 +11,7 @@
 #include "control/records.h"
 #include "ssh/session.h"
 #include "support/footprint.h"
+#include "support/ok.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::control {
@@ -131,7 +132,7 @@ TEST(ControlClientTest, TypesTheRealmDoesNotServeComeBackRefused) {
   EXPECT_EQ(answer->status, StatusError);
   ASSERT_TRUE(answer->error);
   EXPECT_EQ(answer->error->code, "ticket.unsupported");
-  EXPECT_FALSE(answer->Validate());
+  EXPECT_OK(answer->Validate());
 }
 
 TEST(ControlClientTest, EachMisbehaviourOfTheServerGetsItsError) {

@@ -5,16 +5,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/ok.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 
@@ -60,8 +61,8 @@ TEST(DurableWrite, ModesAreAppliedRegardlessOfTheUmask) {
   mode_t old = ::umask(077);
   EXPECT_TRUE(writeBytesExclusive(tmp.path("private"), "p", 0600).value_or(false));
   EXPECT_TRUE(writeBytesExclusive(tmp.path("readonly"), "r", 0400).value_or(false));
-  EXPECT_FALSE(writeBytesAtomic(tmp.path("public.pub"), "old", 0600));
-  EXPECT_FALSE(writeBytesAtomic(tmp.path("public.pub"), "new", 0644));
+  EXPECT_OK(writeBytesAtomic(tmp.path("public.pub"), "old", 0600));
+  EXPECT_OK(writeBytesAtomic(tmp.path("public.pub"), "new", 0644));
   ::umask(old);
   EXPECT_EQ(modeOf(tmp.path("private")), 0600u);
   EXPECT_EQ(modeOf(tmp.path("readonly")), 0600u);  // owner-only modes are hardened
@@ -73,7 +74,7 @@ TEST(DurableWrite, ModesAreAppliedRegardlessOfTheUmask) {
 TEST(DurableWrite, JSONRecordIsIndentedAndEndsInOneLineFeed) {
   TempDir tmp;
   OrderedJson record = {{"schema", "x/v1"}, {"list", {1, 2}}, {"empty", OrderedJson::object()}};
-  ASSERT_FALSE(writeJSONAtomic(tmp.path("r.json"), record, 0600));
+  ASSERT_OK(writeJSONAtomic(tmp.path("r.json"), record, 0600));
   EXPECT_EQ(readFile(tmp.path("r.json")),
             "{\n  \"schema\": \"x/v1\",\n  \"list\": [\n    1,\n    2\n  ],\n  \"empty\": {}\n}\n");
 }
@@ -200,7 +201,7 @@ TEST(DurableWriteCrash, OtherFilesAndPointsDoNotStopTheProcess) {
   EXPECT_EXIT(
       {
         ::setenv("VANTLE_TEST_CRASH", "job.json:before-link", 1);
-        bool ok = !writeBytesAtomic(tmp.path("job.json"), "a", 0600) &&
+        bool ok = writeBytesAtomic(tmp.path("job.json"), "a", 0600).ok() &&
                   writeBytesExclusive(tmp.path("other.json"), "b", 0600).value_or(false);
         std::_Exit(ok ? 0 : 1);
       },
@@ -242,10 +243,10 @@ TEST(DurableWriteFault, TheFaultHitsFromTheNthTimeOnAndOnlyItsFile) {
   if (!kHooks) GTEST_SKIP() << "built without VANTLE_TEST_HOOKS";
   TempDir tmp;
   testing::ArmedHook hook("log.json:fail-write=ENOSPC:2");
-  EXPECT_FALSE(writeBytesAtomic(tmp.path("log.json"), "1", 0600));
+  EXPECT_OK(writeBytesAtomic(tmp.path("log.json"), "1", 0600));
   EXPECT_TRUE(errnoOf(writeBytesAtomic(tmp.path("log.json"), "2", 0600)) == ENOSPC);
   EXPECT_TRUE(errnoOf(writeBytesAtomic(tmp.path("log.json"), "3", 0600)) == ENOSPC);
-  EXPECT_FALSE(writeBytesAtomic(tmp.path("other.json"), "x", 0600));
+  EXPECT_OK(writeBytesAtomic(tmp.path("other.json"), "x", 0600));
   auto created = writeBytesExclusive(tmp.path("log.json.new"), "x", 0600);
   EXPECT_TRUE(created.value_or(false));
   EXPECT_EQ(readFile(tmp.path("log.json")), "1");

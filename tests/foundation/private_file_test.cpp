@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace vantle::foundation {
@@ -21,12 +22,12 @@ TEST(EnsureDir, CreatesParentsAndNarrowsOnlyTheDirectoryItself) {
   TempDir tmp;
   ::chmod(tmp.path().c_str(), 0755);
   std::string nested = tmp.path("a/b/c");
-  ASSERT_FALSE(EnsureDir(nested));
+  ASSERT_OK(EnsureDir(nested));
   EXPECT_EQ(modeOf(nested), 0700u);
 
   std::string open = tmp.path("open");
   ::mkdir(open.c_str(), 0755);
-  ASSERT_FALSE(EnsureDir(open));
+  ASSERT_OK(EnsureDir(open));
   EXPECT_EQ(modeOf(open), 0700u);
   EXPECT_EQ(modeOf(tmp.path()), 0755u);
 
@@ -83,7 +84,7 @@ TEST(Harden, SetsPrivateModesReplacingTheOldBits) {
   std::string link = tmp.path("link");
   ::symlink(target.c_str(), link.c_str());
 
-  for (const std::string& p : {readOnly, dir, link}) ASSERT_FALSE(Harden(p)) << p;
+  for (const std::string& p : {readOnly, dir, link}) ASSERT_OK(Harden(p)) << p;
   EXPECT_EQ(modeOf(readOnly), 0600u);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(target), 0600u);  // through the link
@@ -128,7 +129,7 @@ TEST(Verify, OwnershipIsCheckedUnlessRunningAsRoot) {
   std::string nobodyOwned = tmp.file("nobody-owned", "n", 0600);
   ASSERT_EQ(::chown(nobodyOwned.c_str(), kNobody, kNobody), 0);
 
-  EXPECT_FALSE(Verify(nobodyOwned)) << "root accepts any owner";
+  EXPECT_OK(Verify(nobodyOwned)) << "root accepts any owner";
 
   EXPECT_EXIT(
       {

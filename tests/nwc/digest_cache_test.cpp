@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ok.h"
 #include "support/temp_dir.h"
 
 namespace vantle::nwc {
@@ -43,7 +44,7 @@ TEST(NwcDigestCache, KeepsDigestsPerNodeAcrossRunsInAPrivateFile) {
   fresh.cache.remember("a/b.txt", 3, kA);
   fresh.cache.remember("a/bc.txt", 4, kB);
   fresh.cache.remember("later.txt", 9, kB);  // newer than the head it is valid at: not kept
-  ASSERT_FALSE(fresh.cache.save());
+  ASSERT_OK(fresh.cache.save());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -168,7 +169,7 @@ TEST(NwcDigestCache, WhatIsKnownOfPropertiesStaysWithItsNodeAndItsHead) {
   l.cache.knowPlain("q.txt", 2);  // another node of the path
   EXPECT_FALSE(l.cache.plain("q.txt", 3));
   l.cache.knowPlain("q.txt", 3);
-  ASSERT_FALSE(l.cache.save());
+  ASSERT_OK(l.cache.save());
 
   Loaded r = load(path, 7);
   EXPECT_TRUE(r.cache.plain("p.txt", 2));

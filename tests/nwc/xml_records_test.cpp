@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ok.h"
+
 namespace vantle::nwc {
 namespace {
 
@@ -18,9 +20,9 @@ TEST(NwcXmlRecords, RecordsSurviveAnySplitOfTheStream) {
       return Error();
     });
     for (std::size_t at = 0; at < doc.size(); at += step) {
-      ASSERT_FALSE(reader.feed(std::string_view(doc).substr(at, step)));
+      ASSERT_OK(reader.feed(std::string_view(doc).substr(at, step)));
     }
-    ASSERT_FALSE(reader.finish());
+    ASSERT_OK(reader.finish());
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].attr("revision"), "7");
     EXPECT_EQ(seen[0].child("url"), "file:///r/a&b");
@@ -35,11 +37,11 @@ TEST(NwcXmlRecords, RepeatedElementsAreKeptOneByOne) {
     seen.push_back(r);
     return Error();
   });
-  ASSERT_FALSE(reader.feed(
+  ASSERT_OK(reader.feed(
       "<properties><target path=\"u/k\"><property name=\"svn:keywords\">Id</property>"
       "<property name=\"svn:eol-style\" encoding=\"base64\">bmF0aXZl</property></target>"
       "<target path=\"u/e\"/></properties>"));
-  ASSERT_FALSE(reader.finish());
+  ASSERT_OK(reader.finish());
   ASSERT_EQ(seen.size(), 2u);
   ASSERT_EQ(seen[0].elements.size(), 2u);
   EXPECT_EQ(seen[0].elements[0].path, "property");
@@ -51,10 +53,10 @@ TEST(NwcXmlRecords, RepeatedElementsAreKeptOneByOne) {
 
 TEST(NwcXmlRecords, FailuresStopTheReader) {
   XmlRecords empty("entry", [](const XmlRecord&) { return Error(); });
-  EXPECT_FALSE(empty.finish());
+  EXPECT_OK(empty.finish());
 
   XmlRecords cut("entry", [](const XmlRecord&) { return Error(); });
-  EXPECT_FALSE(cut.feed("<lists><list>"));
+  EXPECT_OK(cut.feed("<lists><list>"));
   EXPECT_EQ(cut.finish().message(), "XML syntax error on line 1: no element found");
 
   XmlRecords refusing("path", [](const XmlRecord& r) { return Error::Format("no {}", r.text); });

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/cli_runner.h"
+#include "support/ok.h"
 
 namespace vantle::provisioning {
 namespace {
@@ -40,7 +41,7 @@ TEST(InitialSnapshotTest, ScanLeavesOutWorkingCopyAndIgnoredEntries) {
   EXPECT_EQ(filePaths(*snap),
             (std::vector<std::string>{"a/b/c.txt", "a/file.txt", "sub/.svn/kept", "z.txt"}));
   EXPECT_EQ(snap->TotalBytes, 10);
-  EXPECT_FALSE(CheckInitialContent(dir.path()));
+  EXPECT_OK(CheckInitialContent(dir.path()));
 }
 
 TEST(InitialSnapshotTest, ScanRefusesLinksAndSpecialFiles) {
@@ -61,7 +62,7 @@ TEST(InitialSnapshotTest, ScanRefusesLinksAndSpecialFiles) {
 
 TEST(InitialSnapshotTest, MissingRootHasNothingToImport) {
   TempDir dir;
-  EXPECT_FALSE(CheckInitialContent(dir / "absent"));
+  EXPECT_OK(CheckInitialContent(dir / "absent"));
 }
 
 TEST(InitialSnapshotTest, PathCheckRefusesALinkOnTheWay) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ssh/test_channel.h"
+#include "support/ok.h"
 #include "support/realm_fixture.h"
 
 namespace vantle::ssh {
@@ -46,9 +47,9 @@ TEST(SessionTest, RunsOneCommandAndReportsHowItEnded) {
     Endpoint endpoint = endpointFor(realm, testChannel(c.command));
     auto session = Session::Open(Context::Background(), endpoint);
     ASSERT_TRUE(session) << session.error().message();
-    ASSERT_FALSE((*session)->start());
-    EXPECT_FALSE((*session)->writeStdin(c.input));
-    EXPECT_FALSE((*session)->closeStdin());
+    ASSERT_OK((*session)->start());
+    EXPECT_OK((*session)->writeStdin(c.input));
+    EXPECT_OK((*session)->closeStdin());
     EXPECT_EQ(readAll(**session), "");
     Error end = (*session)->wait();
     ASSERT_NE(end.as<ExitStatus>(), nullptr) << end.message();

@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "foundation/fault.h"
+#include "support/ok.h"
 #include "support/svn_repo.h"
 #include "svn/runner.h"
 
@@ -65,7 +66,7 @@ TEST_F(WorkingCopyTest, CheckoutKeepsFilesAlreadyThereAndResumesAnExistingCopy) 
                             ": --non-interactive --no-auth-cache update . \n");
 
   std::string nested = repo.path("deep/er/wc");
-  ASSERT_FALSE(client->Checkout(bg, repo.url(), nested).error);
+  ASSERT_OK(client->Checkout(bg, repo.url(), nested).error);
   EXPECT_TRUE(std::filesystem::exists(nested + "/.svn"));
 }
 
@@ -89,17 +90,17 @@ TEST_F(WorkingCopyTest, PublishesAddsDeletesAndReverts) {
   EXPECT_NE(log.find("first import"), std::string::npos) << log;
   EXPECT_EQ(client->Revision(bg, repo.url()).value_or(-1), 1);
 
-  ASSERT_FALSE(client->Update(bg, wc).error);
+  ASSERT_OK(client->Update(bg, wc).error);
   Output info = client->GetInfo(bg, wc);
   EXPECT_NE(info.text.find("URL: " + repo.url() + "\n"), std::string::npos) << info.text;
 
   writeFile(wc + "/top.txt", "changed\n");
-  ASSERT_FALSE(client->Delete(bg, wc, {"docs"}).error);
+  ASSERT_OK(client->Delete(bg, wc, {"docs"}).error);
   EXPECT_EQ(status({"top.txt", wc + "/docs/deep/a@2.txt"}),
             (std::vector<StatusEntry>{{"top.txt", "modified", "none", false},
                                       {"docs/deep/a@2.txt", "deleted", "none", false}}));
-  ASSERT_FALSE(client->Revert(bg, wc, {"top.txt"}).error);
-  ASSERT_FALSE(client->Commit(bg, wc, {"docs"}, "drop docs").error);
+  ASSERT_OK(client->Revert(bg, wc, {"top.txt"}).error);
+  ASSERT_OK(client->Commit(bg, wc, {"docs"}, "drop docs").error);
   EXPECT_EQ(repo.svn({"cat", repo.url() + "/top.txt"}), "top\n");
   EXPECT_NE(repo.svn({"log", "-v", "-r", "2", repo.url()}).find("   D /docs\n"), std::string::npos);
 }
@@ -107,8 +108,8 @@ TEST_F(WorkingCopyTest, PublishesAddsDeletesAndReverts) {
 TEST_F(WorkingCopyTest, ReportsATreeConflictOfALocallyEditedFile) {
   checkout();
   writeFile(wc + "/f.txt", "one\n");
-  ASSERT_FALSE(client->Add(bg, wc, {"f.txt"}).error);
-  ASSERT_FALSE(client->Commit(bg, wc, {"f.txt"}, "add f").error);
+  ASSERT_OK(client->Add(bg, wc, {"f.txt"}).error);
+  ASSERT_OK(client->Commit(bg, wc, {"f.txt"}, "add f").error);
   repo.svn({"delete", "-m", "remove f", repo.url() + "/f.txt"});
   writeFile(wc + "/f.txt", "local edit\n");
   client->Update(bg, wc);
@@ -133,7 +134,7 @@ TEST_F(WorkingCopyTest, MapsALockedCopyToTheBusyFault) {
       "(wc_id, local_dir_relpath, locked_levels) values (1, '', -1)\"); c.commit()",
       wc + "/.svn/wc.db"};
   lock.env = currentEnvironment();
-  ASSERT_FALSE(runProcess(bg, lock).error);
+  ASSERT_OK(runProcess(bg, lock).error);
 
   Output out = client->Update(bg, wc);
   const foundation::Fault* fault = out.error.as<foundation::Fault>();

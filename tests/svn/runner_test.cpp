@@ -11,6 +11,7 @@
 #include "foundation/fault.h"
 #include "foundation/logger.h"
 #include "support/cli_runner.h"
+#include "support/ok.h"
 #include "svn/ssh_command.h"
 
 namespace vantle::svn {
@@ -144,7 +145,7 @@ TEST(ExecClient, GivesSvnTheLocaleAndThePinnedSSHCommand) {
   ::setenv("lc_all", "X", 1);
   ::setenv("Svn_Ssh", "Y", 1);
   auto pinned = New(pinnedOptions(svn));
-  EXPECT_FALSE(pinned->Update(bg, svn.dir()).error);
+  EXPECT_OK(pinned->Update(bg, svn.dir()).error);
   std::string env = svn.env();
   EXPECT_NE(env.find("LC_ALL=C.UTF-8\n"), std::string::npos);
   EXPECT_NE(
@@ -155,7 +156,7 @@ TEST(ExecClient, GivesSvnTheLocaleAndThePinnedSSHCommand) {
   EXPECT_EQ(env.find("Svn_Ssh="), std::string::npos);
 
   auto plain = New(fakeOptions(svn));
-  EXPECT_FALSE(plain->Update(bg, svn.dir()).error);
+  EXPECT_OK(plain->Update(bg, svn.dir()).error);
   env = svn.env();
   EXPECT_NE(env.find("Svn_Ssh=Y\n"), std::string::npos);
   EXPECT_EQ(env.find("SVN_SSH="), std::string::npos);
@@ -187,7 +188,7 @@ TEST(ExecClient, GuardsSvnSSHURLs) {
   };
   for (const auto& c : cases) {
     svn.forget();
-    EXPECT_FALSE(pinned->GetInfo(bg, c.url).error) << c.url;
+    EXPECT_OK(pinned->GetInfo(bg, c.url).error) << c.url;
     EXPECT_EQ(svn.args(), lines({"--non-interactive", "--no-auth-cache", "info", c.want}));
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
+#include "support/ok.h"
 #include "support/sshd_fixture.h"
 #include "support/svn_repo.h"
 #include "svn/runner.h"
@@ -33,7 +34,7 @@ TEST_F(SSHTransportTest, ChecksOutAndCommitsThroughThePinnedCommand) {
   Output co = client->Checkout(bg, url, wc);
   ASSERT_FALSE(co.error) << co.error.message() << "\n" << sshd.log();
   testing::writeFile(wc + "/hello.txt", "hello\n");
-  ASSERT_FALSE(client->Add(bg, wc, {"hello.txt"}).error);
+  ASSERT_OK(client->Add(bg, wc, {"hello.txt"}).error);
   Output ci = client->Commit(bg, wc, {"hello.txt"}, "over ssh");
   ASSERT_FALSE(ci.error) << ci.error.message();
   EXPECT_EQ(client->Revision(bg, url).value_or(-1), 1);

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "support/cli_runner.h"
+#include "support/ok.h"
 #include "support/test_hooks.h"
 
 namespace vantle::sync {
@@ -31,8 +32,8 @@ TEST(Journal, WritesOnePrivateRecordPerCall) {
   const std::string file = dir / "wc-01.jsonl";
   writeFile(file, "");
   ::chmod(file.c_str(), 0644);
-  ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
-  ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "complete", true));
+  ASSERT_OK(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
+  ASSERT_OK(appendRunLog(dir.path(), "wc-01", "sync", "complete", true));
   EXPECT_EQ(modeOf(file), 0600u);
   std::string text = readFile(file);
   std::regex record(
@@ -48,7 +49,7 @@ TEST(Journal, RotatesAtFiveMebibytes) {
     const std::string file = dir / "wc-01.jsonl";
     writeFile(file + ".1", "older");
     writeFile(file, std::string(static_cast<size_t>(size), 'x'));
-    ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
+    ASSERT_OK(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
     bool rotated = size == kJournalRotateBytes;
     EXPECT_EQ(std::filesystem::file_size(file + ".1"), rotated ? static_cast<uintmax_t>(size) : 5u)
         << size;
@@ -60,7 +61,7 @@ TEST(Journal, AFullDiskIsReportedAndTheRecordsSoFarStay) {
   if (!vantle::testing::kTestHooks) GTEST_SKIP() << "built without test hooks";
   TempDir dir;
   const std::string file = dir / "wc-01.jsonl";
-  ASSERT_FALSE(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
+  ASSERT_OK(appendRunLog(dir.path(), "wc-01", "sync", "started", false));
   const std::string before = readFile(file);
   vantle::testing::ArmedHook hook("wc-01.jsonl:fail-write=ENOSPC");
   Error err = appendRunLog(dir.path(), "wc-01", "sync", "complete", true);

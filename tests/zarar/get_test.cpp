@@ -15,6 +15,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "support/ok.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
@@ -329,7 +330,7 @@ TEST_F(GetTest, RetriedQuoteWithAKnownIdentityAsksOnlyForAQuote) {
   Operation op = stored(state::Quoting, 0);
   op.state = std::string(state::Failed);
   op.lastError = "connect Zarar endpoint: refused";
-  ASSERT_FALSE(m->store().save(op));
+  ASSERT_OK(m->store().save(op));
   auto retried = m->Retry(Context::Background(), op.operationID);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_EQ(retried->state, state::Quoting);
@@ -394,7 +395,7 @@ TEST_F(GetTest, PartialFileIsCutBackToTheDurableLength) {
     Operation op = stored(state::Materializing, 1000);
     writeFile(op.partialPath, c.partial);
     ::chmod(op.partialPath.c_str(), 0600);
-    ASSERT_FALSE(m->Resume(Context::Background()));
+    ASSERT_OK(m->Resume(Context::Background()));
     Operation end = waitFor(op.operationID, {state::Local, state::Failed});
     EXPECT_EQ(end.state, c.wantState);
     EXPECT_EQ(end.lastError, c.wantError);
@@ -456,7 +457,7 @@ TEST_F(GetTest, AFilePlantedUnderThePartialsNameIsNeverAdopted) {
     server->forget();
     Operation op = stored(state::Materializing, 0);
     c.plant(op.partialPath);
-    ASSERT_FALSE(m->Resume(Context::Background()));
+    ASSERT_OK(m->Resume(Context::Background()));
     Operation end = waitFor(op.operationID, {state::Local, state::Failed});
     const std::string refusal = op.partialPath + c.refusal;
     EXPECT_EQ(end.state, state::Failed);
@@ -498,7 +499,7 @@ TEST_F(GetTest, CancelledRunKeepsItsProgressAndResumes) {
 
   server->before = nullptr;
   server->forget();
-  ASSERT_FALSE(m->Resume(Context::Background()));
+  ASSERT_OK(m->Resume(Context::Background()));
   Operation done = waitFor(op.operationID, {state::Local, state::Failed});
   EXPECT_EQ(done.state, state::Local) << done.lastError;
   EXPECT_EQ(readFile(destination()), server->content);
@@ -527,7 +528,7 @@ TEST_F(GetTest, CompletedDownloadIsReleasedAgainOnResume) {
     server->forget();
     Operation op = stored(state::Verifying, 2500);
     writeFile(destination(), c.destinationContent);
-    ASSERT_FALSE(m->Resume(Context::Background()));
+    ASSERT_OK(m->Resume(Context::Background()));
     Operation end = waitFor(op.operationID, {state::Local, state::Failed});
     EXPECT_EQ(end.state, c.wantState);
     EXPECT_EQ(end.lastError, c.wantError);
@@ -563,7 +564,7 @@ TEST_F(GetTest, KilledAfterTheRenameFinishesWithTheReleaseOnly) {
   EXPECT_FALSE(exists(op.partialPath));
   EXPECT_EQ(readFile(destination()), server->content);
 
-  ASSERT_FALSE(m->Resume(Context::Background()));
+  ASSERT_OK(m->Resume(Context::Background()));
   Operation done = waitFor(op.operationID, {state::Local, state::Failed});
   EXPECT_EQ(done.state, state::Local) << done.lastError;
   EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
@@ -641,7 +642,7 @@ TEST_F(GetTest, ResumeOfALocalDownloadRemovesItsLeftoverPartial) {
   writeFile(op.partialPath, "left over");
   auto before = m->Get(op.operationID);
   ASSERT_TRUE(before.has_value());
-  ASSERT_FALSE(m->Resume(Context::Background()));
+  ASSERT_OK(m->Resume(Context::Background()));
   EXPECT_FALSE(exists(op.partialPath));
   EXPECT_EQ(readFile(destination()), server->content);
   auto after = m->Get(op.operationID);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "support/ok.h"
 
 namespace vantle::zarar {
 namespace {
@@ -260,12 +261,12 @@ TEST(ParseResponseTest, EachRuleWithItsMessage) {
 
 TEST(FrameTest, WritesMagicAndLengthThenTheHeaderUpToTheLimit) {
   StringWriter out;
-  ASSERT_FALSE(WriteFrame(out, RequestMagic, "{}"));
+  ASSERT_OK(WriteFrame(out, RequestMagic, "{}"));
   EXPECT_EQ(out.writes, (std::vector<std::string>{"VANTLE-ZARAR/1\n2\n", "{}"}));
 
   std::string largest(65536, ' ');
   StringWriter big;
-  ASSERT_FALSE(WriteFrame(big, ResponseMagic, largest));
+  ASSERT_OK(WriteFrame(big, ResponseMagic, largest));
   StringReader back(big.all());
   BufferedReader in(back);
   Outcome<std::string> header = ReadHeader(in, ResponseMagic);
@@ -319,7 +320,7 @@ TEST(FrameTest, PayloadFollowingTheHeaderIsReadFromTheSameStream) {
   BufferedReader in(src);
   ASSERT_TRUE(ReadHeader(in, ResponseMagic));
   std::string got(payload.size(), '\0');
-  ASSERT_FALSE(in.readFull(std::span(got.data(), got.size())));
+  ASSERT_OK(in.readFull(std::span(got.data(), got.size())));
   EXPECT_EQ(got, payload);
   char more;
   EXPECT_TRUE(is(in.readFull(std::span(&more, 1)), ErrEOF));

@@ -19,6 +19,7 @@
 #include "base/sha256.h"
 #include "base/uuid.h"
 #include "support/eventually.h"
+#include "support/ok.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
@@ -566,7 +567,7 @@ TEST(RunPutTest, ACancelledCaptureLeavesNoSpoolFileAndTheUploadPreparing) {
   EXPECT_EQ(op.lastError, "");
   EXPECT_TRUE(u.spoolEntries(op).empty());
 
-  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  ASSERT_OK(u.m->Resume(Context::Background()));
   op = u.settled(op.operationID);
   EXPECT_EQ(op.state, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
@@ -591,7 +592,7 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   // Another process capturing the same operation holds the lock: its file is not touched.
   int held = ::open(u.m->store().spoolDir(op).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
-  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  ASSERT_OK(u.m->Resume(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(u.m->running(op.operationID));
   EXPECT_TRUE(std::filesystem::exists(leftover));
@@ -630,7 +631,7 @@ TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
     ASSERT_EQ(::mkdir(u.m->store().spoolDir(op).c_str(), 0700), 0);
     testing::writeFile(u.m->store().spoolDir(op) + "/" + leftover, std::string(kSize, 'x'));
 
-    ASSERT_FALSE(u.m->Resume(Context::Background()));
+    ASSERT_OK(u.m->Resume(Context::Background()));
     op = u.settled(op.operationID);
     EXPECT_EQ(op.state, "published") << op.lastError;
     EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
@@ -683,10 +684,10 @@ TEST(RunPutTest, AMissingSpoolCopyPauses) {
   // As a process that ended between two windows leaves it.
   op.state = "ready";
   op.lastError.clear();
-  ASSERT_FALSE(u.m->store().save(op));
+  ASSERT_OK(u.m->store().save(op));
   refuse = false;
 
-  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  ASSERT_OK(u.m->Resume(Context::Background()));
   op = u.settled(op.operationID);
   EXPECT_EQ(op.state, "paused");
   EXPECT_EQ(op.lastError,
@@ -749,12 +750,12 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
       ASSERT_EQ(op.state, "failed");
       op.state = "ready";
       op.lastError.clear();
-      ASSERT_FALSE(u.m->store().save(op));
+      ASSERT_OK(u.m->store().save(op));
     }
     refuse = false;
     const std::string planted = c.plant(u, op);
 
-    ASSERT_FALSE(u.m->Resume(Context::Background()));
+    ASSERT_OK(u.m->Resume(Context::Background()));
     op = u.settled(op.operationID);
     // A reader that waits on the FIFO is let go, so that a failure does not hang the suite.
     if (int w = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
@@ -878,11 +879,11 @@ TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
   op.state = "published";
   op.publishedRevision = 7;
   op.lastError.clear();
-  ASSERT_FALSE(u.m->store().save(op));
+  ASSERT_OK(u.m->store().save(op));
   const std::string record = testing::readFile(u.m->store().statePath(op.operationID));
   ASSERT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 
-  ASSERT_FALSE(u.m->Resume(Context::Background()));
+  ASSERT_OK(u.m->Resume(Context::Background()));
   EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolPath(op)));
   EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolDir(op)))
       << "the empty spool directory stayed";

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/uuid.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -68,7 +69,7 @@ class SelectTest : public ::testing::Test {
         .state = std::string(st),
         .createdAt = "2026-01-01T00:00:00Z",
     };
-    ASSERT_FALSE(manager_->store().save(op));
+    ASSERT_OK(manager_->store().save(op));
     if (written > 0) {
       std::filesystem::create_directories(manager_->store().spoolDir(op));
       std::filesystem::resize_file((testing::writeFile(manager_->store().spoolPath(op), ""),

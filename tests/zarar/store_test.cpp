@@ -14,6 +14,7 @@
 #include "base/timestamp.h"
 #include "foundation/durable.h"
 #include "foundation/logger.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
 
@@ -242,7 +243,7 @@ TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
   deps.now = [] { return *parseRFC3339("2026-05-06T07:08:09.5Z"); };
   Outcome<std::unique_ptr<Manager>> pinned = NewManager(manager_->Root, {}, deps);
   ASSERT_TRUE(pinned);
-  ASSERT_FALSE((*pinned)->store().save(op));
+  ASSERT_OK((*pinned)->store().save(op));
   EXPECT_EQ(op.updatedAt, "2026-05-06T07:08:09.5Z");
   EXPECT_EQ(op.createdAt, "2026-01-02T03:04:05.123456789Z");
   EXPECT_EQ(seen, std::vector<std::string>{"2026-05-06T07:08:09.5Z"});
@@ -277,7 +278,7 @@ TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
   Operation op = upload();
   op.state = std::string(state::Published);
   op.publishedRevision = 9;
-  ASSERT_FALSE(manager_->store().save(op));
+  ASSERT_OK(manager_->store().save(op));
   std::string first = op.updatedAt;
 
   Operation late = op;
@@ -290,12 +291,12 @@ TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
   deps.now = [] { return systemNow() + std::chrono::hours(1); };
   Outcome<std::unique_ptr<Manager>> later = NewManager(manager_->Root, {}, deps);
   ASSERT_TRUE(later);
-  ASSERT_FALSE((*later)->store().save(op));
+  ASSERT_OK((*later)->store().save(op));
   EXPECT_NE(manager_->Get(kOp)->updatedAt, first);
 
   // A record that does not decode does not protect itself.
   testing::writeFile(manager_->store().statePath(kOp), "{\"state\": \"published\", \"x\": 1}");
-  EXPECT_FALSE(manager_->store().save(late));
+  EXPECT_OK(manager_->store().save(late));
   EXPECT_EQ(manager_->Get(kOp)->state, "failed");
 }
 
@@ -321,7 +322,7 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
     Operation op = upload();
     op.operationID = ids[i];
     op.createdAt = created[i];
-    ASSERT_FALSE(manager_->store().save(op));
+    ASSERT_OK(manager_->store().save(op));
   }
   testing::writeFile(manager_->Root + "/notes.txt", "not a record");
   // What a kill during an operation's first save leaves: its directory and a temporary.
@@ -360,10 +361,10 @@ std::string loggedDuring(const std::function<void()>& run) {
 TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTheListing) {
   const std::string other = "00000000-0000-4000-8000-00000000000b";
   Operation valid = download();
-  ASSERT_FALSE(manager_->store().save(valid));
+  ASSERT_OK(manager_->store().save(valid));
   Operation put = upload();
   put.operationID = "00000000-0000-4000-8000-00000000000c";
-  ASSERT_FALSE(manager_->store().save(put));
+  ASSERT_OK(manager_->store().save(put));
   const std::string record = readFile(manager_->store().statePath(kOp));
   const std::string putRecord = readFile(manager_->store().statePath(put.operationID));
 
@@ -466,7 +467,7 @@ bool saveKilledAt(Manager& m, Operation op, const std::string& point) {
 
 TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
   Operation old = upload();
-  ASSERT_FALSE(manager_->store().save(old));
+  ASSERT_OK(manager_->store().save(old));
   const std::string steps[] = {"create", "chmod",  "write",  "sync",
                                "close",  "harden", "rename", "syncdir"};
   for (const std::string& step : steps) {
@@ -480,7 +481,7 @@ TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
       bool renamed = point == "after-rename" || step == "syncdir";
       EXPECT_EQ(now->state, renamed ? "ready" : "preparing") << point;
       Operation back = old;
-      ASSERT_FALSE(manager_->store().save(back)) << point;
+      ASSERT_OK(manager_->store().save(back)) << point;
     }
   }
 }

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/host_lifetime.h"
 #include "base/lifetime.h"
 #include "base/timestamp.h"
 #include "support/eventually.h"
+#include "support/ok.h"
 #include "support/temp_dir.h"
 #include "support/test_hooks.h"
 #include "zarar/manager.h"
@@ -58,7 +60,7 @@ TEST(AdmissionTest, DrainWaitsForHoldersAndHoldsNewEntrants) {
   Context ctx = Context::Background();
   auto first = Admission::EnterContext(gate, ctx);
   ASSERT_TRUE(first.has_value());
-  auto done = gate->beginDrain();
+  auto done = AdmissionHost::beginDrain(*gate);
   EXPECT_FALSE(done->done()) << "a holder is still inside";
 
   std::atomic<bool> admitted{false};
@@ -73,7 +75,7 @@ TEST(AdmissionTest, DrainWaitsForHoldersAndHoldsNewEntrants) {
   EXPECT_EQ(gate->active(), 0);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(admitted.load()) << "entered during the drain";
-  gate->endDrain();
+  AdmissionHost::endDrain(*gate);
   entrant.join();
   EXPECT_TRUE(admitted.load());
   EXPECT_EQ(gate->active(), 0);
@@ -81,7 +83,7 @@ TEST(AdmissionTest, DrainWaitsForHoldersAndHoldsNewEntrants) {
 
 TEST(AdmissionTest, ContextEndingDuringDrainReturnsItsError) {
   auto gate = std::make_shared<Admission>();
-  gate->beginDrain();
+  AdmissionHost::beginDrain(*gate);
   Context ctx = Context::Background().withTimeout(30ms);
   auto r = Admission::EnterContext(gate, ctx);
   ASSERT_FALSE(r.has_value());
@@ -124,7 +126,7 @@ TEST(LaunchTest, OneWorkerPerOperation) {
 
   release.cancel();
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
-  EXPECT_FALSE((*m)->workers().waitIdle(Context::Background(), id));
+  EXPECT_OK((*m)->workers().waitIdle(Context::Background(), id));
   (*m)->workers().launch(Context::Background(), id, run);
   EXPECT_TRUE(eventually([&] { return runs.load() == 2; }));
 }
@@ -222,7 +224,7 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
   const std::string id = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
   zarar::Operation op = stoppedDownload(id, dir.path());
   op.state = zarar::state::Quoting;
-  ASSERT_FALSE((*m)->store().save(op));
+  ASSERT_OK((*m)->store().save(op));
   EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
 
   {
@@ -237,7 +239,7 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
 
   Context stop = Context::Background().withCancel();
   (*m)->workers().launch(stop, id, [](const Context& ctx, const std::string&) { ctx.wait(); });
-  EXPECT_FALSE((*m)->stalled(id)) << "a worker runs it again";
+  EXPECT_OK((*m)->stalled(id)) << "a worker runs it again";
   stop.cancel();
   ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
@@ -265,7 +267,7 @@ TEST(ResumeTest, RemovesRecordTemporariesLeftLongAgoAndNothingElse) {
   const std::string unrecorded = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
   const std::string linked = "11111111-2222-4333-8444-555555555555";
   zarar::Operation op = stoppedDownload(recorded, dir.path());
-  ASSERT_FALSE((*m)->store().save(op));
+  ASSERT_OK((*m)->store().save(op));
   std::filesystem::create_directories(dir.path() + "/elsewhere");
   std::filesystem::create_directory_symlink(dir.path() + "/elsewhere",
                                             dir.path() + "/ops/" + linked);
@@ -291,7 +293,7 @@ TEST(ResumeTest, RemovesRecordTemporariesLeftLongAgoAndNothingElse) {
     setModified(sub, now - 60min);
   }
 
-  ASSERT_FALSE((*m)->Resume(Context::Background()));
+  ASSERT_OK((*m)->Resume(Context::Background()));
   for (const std::string& id : {recorded, unrecorded, linked}) {
     for (const Entry& e : entries) {
       bool gone = !std::filesystem::exists(dir.path() + "/ops/" + id + "/" + e.name);
