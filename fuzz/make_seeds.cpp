@@ -69,49 +69,49 @@ zarar::Identity contentIdentity() {
 
 void zararOperations() {
   zarar::Operation up{
-      .schema = std::string(zarar::OperationSchema),
-      .operationID = kOp,
-      .serverID = "realm",
-      .direction = std::string(zarar::DirectionPut),
-      .logicalRepoID = kRepo,
-      .logicalPath = "docs/a.bin",
-      .generationID = kGen,
-      .identity = contentIdentity(),
-      .sourcePath = "/data/a.bin",
-      .spoolRoot = "/spool",
-      .spoolVolumeID = "vol",
-      .spoolDeviceID = "dev",
-      .reservedBytes = 1000,
-      .state = std::string(zarar::state::Transferring),
-      .bytesHave = 512,
-      .createdAt = "2026-01-02T03:04:05.123456789Z",
-      .updatedAt = "2026-01-02T03:04:06.5Z",
+      .Schema = std::string(zarar::OperationSchema),
+      .OperationID = kOp,
+      .ServerID = "realm",
+      .Direction = std::string(zarar::DirectionPut),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "docs/a.bin",
+      .GenerationID = kGen,
+      .Identity = contentIdentity(),
+      .SourcePath = "/data/a.bin",
+      .SpoolRoot = "/spool",
+      .SpoolVolumeID = "vol",
+      .SpoolDeviceID = "dev",
+      .ReservedBytes = 1000,
+      .State = std::string(zarar::state::Transferring),
+      .BytesHave = 512,
+      .CreatedAt = "2026-01-02T03:04:05.123456789Z",
+      .UpdatedAt = "2026-01-02T03:04:06.5Z",
   };
   zarar::Operation down{
-      .schema = std::string(zarar::OperationSchema),
-      .operationID = kOp,
-      .serverID = "realm",
-      .direction = std::string(zarar::DirectionGet),
-      .logicalRepoID = kRepo,
-      .logicalPath = "docs/a.bin",
-      .revision = 4,
-      .destinationPath = "/dst/a.bin",
-      .partialPath = std::string("/dst/a.bin.vantle-zarar-") + kOp + ".partial",
-      .state = std::string(zarar::state::Quoting),
-      .createdAt = "2026-01-02T03:04:05Z",
-      .updatedAt = "2026-01-02T03:04:05Z",
+      .Schema = std::string(zarar::OperationSchema),
+      .OperationID = kOp,
+      .ServerID = "realm",
+      .Direction = std::string(zarar::DirectionGet),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "docs/a.bin",
+      .Revision = 4,
+      .DestinationPath = "/dst/a.bin",
+      .PartialPath = std::string("/dst/a.bin.vantle-zarar-") + kOp + ".partial",
+      .State = std::string(zarar::state::Quoting),
+      .CreatedAt = "2026-01-02T03:04:05Z",
+      .UpdatedAt = "2026-01-02T03:04:05Z",
   };
   zarar::Operation published = up;
-  published.state = std::string(zarar::state::Published);
-  published.bytesHave = 1000;
-  published.publishedRevision = 9;
+  published.State = std::string(zarar::state::Published);
+  published.BytesHave = 1000;
+  published.PublishedRevision = 9;
   zarar::Operation failed = down;
-  failed.state = std::string(zarar::state::Failed);
-  failed.lastError = "Zarar session failed: EOF";
+  failed.State = std::string(zarar::state::Failed);
+  failed.LastError = "Zarar session failed: EOF";
   zarar::Operation legacy = up;
-  legacy.schema = std::string(zarar::LegacyOperationSchema);
-  legacy.spoolRoot = legacy.spoolVolumeID = legacy.spoolDeviceID = "";
-  legacy.reservedBytes = 0;
+  legacy.Schema = std::string(zarar::LegacyOperationSchema);
+  legacy.SpoolRoot = legacy.SpoolVolumeID = legacy.SpoolDeviceID = "";
+  legacy.ReservedBytes = 0;
   const std::pair<const char*, const zarar::Operation*> records[] = {
       {"put-transferring.json", &up}, {"get-quoting.json", &down},
       {"put-published.json", &published}, {"get-failed.json", &failed},
@@ -125,44 +125,44 @@ void zararOperations() {
 std::vector<std::pair<std::string, zarar::Response>> zararResponses() {
   auto base = [](std::string_view operation, std::string_view status) {
     zarar::Response r;
-    r.schema = std::string(zarar::Schema);
-    r.requestID = kRequest;
-    r.operation = std::string(operation);
-    r.status = std::string(status);
+    r.Schema = std::string(zarar::Schema);
+    r.RequestID = kRequest;
+    r.Operation = std::string(operation);
+    r.Status = std::string(status);
     return r;
   };
   std::vector<std::pair<std::string, zarar::Response>> out;
   zarar::Response status = base(zarar::PutStatus, zarar::StatusOK);
-  status.result = zarar::Result{.generationID = kGen, .offset = 4096, .state = "transferring"};
+  status.Result = zarar::Result{.GenerationID = kGen, .Offset = 4096, .State = "transferring"};
   out.emplace_back("put-status", status);
   zarar::Response cont = base(zarar::PutWindow, zarar::StatusContinue);
-  cont.result = zarar::Result{.generationID = kGen, .offset = 4096, .state = "transferring"};
+  cont.Result = zarar::Result{.GenerationID = kGen, .Offset = 4096, .State = "transferring"};
   out.emplace_back("put-window-continue", cont);
   zarar::Response commit = base(zarar::PutCommit, zarar::StatusOK);
-  commit.result = zarar::Result{
-      .generationID = kGen, .offset = 1000, .state = "published", .revision = 9};
+  commit.Result = zarar::Result{
+      .GenerationID = kGen, .Offset = 1000, .State = "published", .Revision = 9};
   out.emplace_back("put-commit", commit);
   zarar::Response discover = base(zarar::GetDiscover, zarar::StatusOK);
-  discover.result = zarar::Result{.generationID = kGen,
-                                  .state = "quoting",
-                                  .revision = 4,
-                                  .identity = contentIdentity()};
+  discover.Result = zarar::Result{.GenerationID = kGen,
+                                  .State = "quoting",
+                                  .Revision = 4,
+                                  .Identity = contentIdentity()};
   out.emplace_back("get-discover", discover);
   zarar::Response quote = base(zarar::GetQuote, zarar::StatusOK);
-  quote.result = zarar::Result{.generationID = kGen,
-                               .transferID = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
-                               .state = "awaiting_confirmation",
-                               .revision = 4,
-                               .expectedSize = 1000,
-                               .sha256 = std::string(64, 'e'),
-                               .expiresAt = "2026-01-02T04:04:05Z"};
+  quote.Result = zarar::Result{.GenerationID = kGen,
+                               .TransferID = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d",
+                               .State = "awaiting_confirmation",
+                               .Revision = 4,
+                               .ExpectedSize = 1000,
+                               .SHA256 = std::string(64, 'e'),
+                               .ExpiresAt = "2026-01-02T04:04:05Z"};
   out.emplace_back("get-quote", quote);
   zarar::Response window = base(zarar::GetWindow, zarar::StatusOK);
-  window.result = zarar::Result{
-      .generationID = kGen, .offset = 0, .state = "transferring", .payloadSize = 16};
+  window.Result = zarar::Result{
+      .GenerationID = kGen, .Offset = 0, .State = "transferring", .PayloadSize = 16};
   out.emplace_back("get-window", window);
   zarar::Response error = base(zarar::PutWindow, zarar::StatusError);
-  error.error = zarar::ErrorBody{"409", "zarar.offset_conflict", "offset conflict",
+  error.Error = zarar::ErrorBody{"409", "zarar.offset_conflict", "offset conflict",
                                  {{"offset", "4096"}}};
   out.emplace_back("error", error);
   return out;
@@ -188,7 +188,7 @@ void zararFrames() {
     // Two parameter bytes: pieces of 7 bytes from the source, a reader buffer of 64 bytes.
     frame.out = std::string("\x06\x3f", 2);
     require(!zarar::WriteFrame(frame, zarar::ResponseMagic, header), "frame");
-    if (r.result && r.result->payloadSize > 0) frame.out += std::string(16, 'p');
+    if (r.Result && r.Result->PayloadSize > 0) frame.out += std::string(16, 'p');
     seed("zarar_frames", name, frame.out);
     all += frame.out.substr(2);
   }

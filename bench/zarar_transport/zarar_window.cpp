@@ -30,9 +30,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", t.error().message().c_str());
     return 1;
   }
-  Request r{.schema = std::string(Schema), .requestID = Uuid::random().str()};
-  r.identity.logicalRepoID = argv[6];
-  r.identity.logicalPath = argv[7];
+  Request r{.Schema = std::string(Schema), .RequestID = Uuid::random().str()};
+  r.Identity.LogicalRepoID = argv[6];
+  r.Identity.LogicalPath = argv[7];
   Outcome<Response> done;
   if (mode == "put") {
     Outcome<File> in = openFile(argv[8], O_RDONLY | O_CLOEXEC);
@@ -41,11 +41,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "cannot open %s\n", argv[8]);
       return 1;
     }
-    r.operation = PutWindow;
-    r.identity.generationID = Uuid::random().str();
-    r.identity.expectedSize = st.st_size;
-    r.identity.sha256 = argv[9];
-    r.payloadSize = st.st_size;
+    r.Operation = PutWindow;
+    r.Identity.GenerationID = Uuid::random().str();
+    r.Identity.ExpectedSize = st.st_size;
+    r.Identity.SHA256 = argv[9];
+    r.PayloadSize = st.st_size;
     FileReader source(*in);
     done = t->Do(Context::Background(), r, &source, {});
   } else {
@@ -54,14 +54,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s\n", out.error().message().c_str());
       return 1;
     }
-    r.operation = GetWindow;
-    r.identity.expectedSize = std::stoll(argv[8]);
-    r.identity.sha256 = argv[9];
-    r.identity.generationID = argv[10];
-    r.revision = std::stoll(argv[11]);
-    r.transferID = Uuid::random().str();
-    r.confirmationToken = Uuid::random().str();
-    r.payloadSize = r.identity.expectedSize;
+    r.Operation = GetWindow;
+    r.Identity.ExpectedSize = std::stoll(argv[8]);
+    r.Identity.SHA256 = argv[9];
+    r.Identity.GenerationID = argv[10];
+    r.Revision = std::stoll(argv[11]);
+    r.TransferID = Uuid::random().str();
+    r.ConfirmationToken = Uuid::random().str();
+    r.PayloadSize = r.Identity.ExpectedSize;
     FileWriter sink(*out);
     done = t->Do(Context::Background(), r, nullptr, {&sink});
   }
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", done.error().message().c_str());
     return 1;
   }
-  std::printf("%s %lld %lld\n", done->status.c_str(),
-              static_cast<long long>(done->result->offset),
-              static_cast<long long>(done->result->revision));
+  std::printf("%s %lld %lld\n", done->Status.c_str(),
+              static_cast<long long>(done->Result->Offset),
+              static_cast<long long>(done->Result->Revision));
   return 0;
 }

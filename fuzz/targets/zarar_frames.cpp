@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(reread.has_value() && *reread == *header && back.left() == 0);
 
     auto response = zarar::ParseResponse(*header);
-    if (!response || !response->result) continue;
-    std::int64_t payload = response->result->payloadSize;
+    if (!response || !response->Result) continue;
+    std::int64_t payload = response->Result->PayloadSize;
     if (payload <= 0) continue;
     // The payload comes from the same buffered stream, straight after the header.
     std::string bytes(static_cast<std::size_t>(std::min<std::int64_t>(payload, 1 << 16)), '\0');

@@ -8,11 +8,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto response = zarar::ParseResponse(fuzz::bytes(data, size));
   if (!response) return 0;
   // Exactly one of the bodies, as the status says.
-  bool ok = response->status == zarar::StatusOK || response->status == zarar::StatusContinue;
-  fuzz::check(ok ? response->result && !response->error
-                 : response->status == zarar::StatusError && response->error &&
-                       !response->result);
-  fuzz::check(zarar::isCanonicalUUID(response->requestID));
+  bool ok = response->Status == zarar::StatusOK || response->Status == zarar::StatusContinue;
+  fuzz::check(ok ? response->Result && !response->Error
+                 : response->Status == zarar::StatusError && response->Error &&
+                       !response->Result);
+  fuzz::check(zarar::isCanonicalUUID(response->RequestID));
   // What was accepted, encoded again, is accepted again as the same response.
   const std::string encoded = dumpJson(toJson(*response), JsonLayout::Compact);
   auto again = zarar::ParseResponse(encoded);

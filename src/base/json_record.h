@@ -2,17 +2,17 @@
 // declaration. A record type names its members in a static jsonRecord():
 //
 //   struct Identity {
-//     std::string logicalRepoId;
-//     std::int64_t expectedSize = 0;
-//     std::optional<std::int64_t> revision;  // absent and null stay nullopt; 0 is a value
+//     std::string LogicalRepoID;
+//     std::int64_t ExpectedSize = 0;
+//     std::optional<std::int64_t> Revision;  // absent and null stay nullopt; 0 is a value
 //     static const JsonRecord<Identity>& jsonRecord();
 //   };
 //
 //   const JsonRecord<Identity>& Identity::jsonRecord() {
 //     static const JsonRecord<Identity> record{
-//         member("logical_repo_id", &Identity::logicalRepoId),
-//         member("expected_size", &Identity::expectedSize),
-//         member("revision", &Identity::revision, JsonPresence::OmitEmpty),
+//         member("logical_repo_id", &Identity::LogicalRepoID),
+//         member("expected_size", &Identity::ExpectedSize),
+//         member("revision", &Identity::Revision, JsonPresence::OmitEmpty),
 //     };
 //     return record;
 //   }

@@ -98,11 +98,11 @@ void addZararFlags(FlagSet& fs, zararFlags& f) {
 }
 
 std::string zararOperationText(const zarar::Operation& op) {
-  std::string text = fmt::format("operation_id={} state={} bytes={} revision={}\n", op.operationID,
-                                 op.state, op.bytesHave, op.publishedRevision);
-  if (op.state == zarar::state::AwaitingConfirmation && op.identity) {
+  std::string text = fmt::format("operation_id={} state={} bytes={} revision={}\n", op.OperationID,
+                                 op.State, op.BytesHave, op.PublishedRevision);
+  if (op.State == zarar::state::AwaitingConfirmation && op.Identity) {
     text += fmt::format("quote_bytes={}; run zarar-get-confirm --id {} after review\n",
-                        op.identity->expectedSize, op.operationID);
+                        op.Identity->ExpectedSize, op.OperationID);
   }
   return text;
 }
@@ -130,12 +130,12 @@ double ZararRate::perSecond() const {
 std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
                               double bytesPerSecond) {
   std::int64_t total = 0;
-  if (op.identity) {
-    total = op.identity->expectedSize;
-  } else if (op.direction == "put") {
-    total = op.reservedBytes;
+  if (op.Identity) {
+    total = op.Identity->ExpectedSize;
+  } else if (op.Direction == "put") {
+    total = op.ReservedBytes;
   }
-  std::string text = fmt::format("{}: {} {}", word, op.state, humanBytes(done));
+  std::string text = fmt::format("{}: {} {}", word, op.State, humanBytes(done));
   if (total > 0) text += " of " + humanBytes(total);
   if (bytesPerSecond > 0) {
     text += fmt::format(", {}/s", humanBytes(bytesPerSecond));
@@ -155,14 +155,14 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
     Outcome<zarar::Operation> op = manager.Get(operationID);
     if (!op) return op.error();
     if (onPoll) onPoll(*op);
-    if (waitedFor(op->state)) {
+    if (waitedFor(op->State)) {
       printZararOperation(*op);
       return {};
     }
-    if (stopped(op->state)) {
+    if (stopped(op->State)) {
       printZararOperation(*op);
       return Error::Format(
-          "Zarar operation stopped in state {}; inspect status and retry deliberately", op->state);
+          "Zarar operation stopped in state {}; inspect status and retry deliberately", op->State);
     }
     if (stall) {
       printZararOperation(*op);
@@ -241,7 +241,7 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
 int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   const std::string_view word = cmd.word;
   if (!op) return failed(word, op.error(), 1);
-  writeStdout(fmt::format("operation_id={}\n", op->operationID));
+  writeStdout(fmt::format("operation_id={}\n", op->OperationID));
 
   ProgressLine line;
   ZararRate rate;
@@ -249,14 +249,14 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   if (line.active()) {
     onPoll = [&](const zarar::Operation& current) {
       // The record's lines that follow share the terminal with the progress line.
-      if (waitedFor(current.state) || stopped(current.state)) return line.clear();
-      std::int64_t done = current.bytesHave;
-      if (current.state == zarar::state::Preparing) done = cmd.captured->load();
+      if (waitedFor(current.State) || stopped(current.State)) return line.clear();
+      std::int64_t done = current.BytesHave;
+      if (current.State == zarar::state::Preparing) done = cmd.captured->load();
       rate.add(ZararRate::Clock::now(), done);
       line.show(zararProgressText(word, current, done, rate.perSecond()));
     };
   }
-  Error err = waitZarar(cmd.deadline, *cmd.manager, op->operationID, onPoll);
+  Error err = waitZarar(cmd.deadline, *cmd.manager, op->OperationID, onPoll);
   line.clear();
   if (err) return failed(word, err, 1);
   return 0;

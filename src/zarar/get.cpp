@@ -39,25 +39,25 @@ Outcome<bool> present(const std::string& path) {
 }
 
 bool holdsContent(const PathDigest& d, const Identity& id) {
-  return !d.err && d.bytes == id.expectedSize && d.sha256 == id.sha256;
+  return !d.err && d.bytes == id.ExpectedSize && d.sha256 == id.SHA256;
 }
 
 Request newRequest(std::string_view operation, const Operation& op) {
   Request r{
-      .schema = std::string(Schema),
-      .requestID = Uuid::random().str(),
-      .operation = std::string(operation),
-      .revision = op.revision,
+      .Schema = std::string(Schema),
+      .RequestID = Uuid::random().str(),
+      .Operation = std::string(operation),
+      .Revision = op.Revision,
   };
-  if (op.identity) r.identity = *op.identity;
+  if (op.Identity) r.Identity = *op.Identity;
   return r;
 }
 
 // A request of the confirmed transfer: the operation is its own transfer.
 Request transferRequest(std::string_view operation, const Operation& op) {
   Request r = newRequest(operation, op);
-  r.transferID = op.operationID;
-  r.confirmationToken = op.confirmationToken;
+  r.TransferID = op.OperationID;
+  r.ConfirmationToken = op.ConfirmationToken;
   return r;
 }
 
@@ -68,10 +68,10 @@ Error checkDiscovered(const Identity& found, const Operation& op) {
   if (Error err = found.Validate()) {
     return Error::Wrap("Zarar discovery returned an invalid identity", err);
   }
-  if (found.logicalRepoID != op.logicalRepoID || found.logicalPath != op.logicalPath) {
+  if (found.LogicalRepoID != op.LogicalRepoID || found.LogicalPath != op.LogicalPath) {
     return Error::Format(
         "Zarar discovery returned the identity of another file: repository {} path {}",
-        quote(found.logicalRepoID), quote(found.logicalPath));
+        quote(found.LogicalRepoID), quote(found.LogicalPath));
   }
   return {};
 }
@@ -122,33 +122,33 @@ Outcome<File> createOrAdoptPartial(const std::string& path) {
 // The partial file of a run, created when missing, holding exactly the bytes the record vouches
 // for: bytes beyond bytes_have were written by a run that never saved them and are not trusted.
 Outcome<File> openPartial(const Operation& op) {
-  const std::string directory = foundation::parentDir(op.destinationPath);
+  const std::string directory = foundation::parentDir(op.DestinationPath);
   if (Error err = mkdirAll(directory, 0700)) return vantle::fail(err);
-  Outcome<File> partial = createOrAdoptPartial(op.partialPath);
+  Outcome<File> partial = createOrAdoptPartial(op.PartialPath);
   if (!partial) return vantle::fail(partial.error());
   // The flushes of the windows keep their bytes; this keeps the file's name, so that a crash
   // cannot lose a partial file whose length the record already vouches for.
   if (Error err = foundation::SyncDirectory(directory)) return vantle::fail(err);
   struct stat st {};
-  if (::fstat(partial->fd(), &st) != 0 || st.st_size < op.bytesHave) {
+  if (::fstat(partial->fd(), &st) != 0 || st.st_size < op.BytesHave) {
     return vantle::fail(Error::New("Zarar GET partial is shorter than durable state"));
   }
-  if (st.st_size > op.bytesHave && ::ftruncate(partial->fd(), op.bytesHave) != 0) {
-    return vantle::fail(pathError("truncate", op.partialPath, errno));
+  if (st.st_size > op.BytesHave && ::ftruncate(partial->fd(), op.BytesHave) != 0) {
+    return vantle::fail(pathError("truncate", op.PartialPath, errno));
   }
   return partial;
 }
 
 // Moves the verified partial file into place and makes the move durable.
 Error placeVerified(const Operation& op) {
-  Outcome<bool> taken = present(op.destinationPath);
+  Outcome<bool> taken = present(op.DestinationPath);
   if (!taken) return taken.error();
   if (*taken) return Error::New("Zarar destination appeared during download");
-  if (Error err = moveIntoPlace(op.partialPath, op.destinationPath)) return err;
-  if (Error err = foundation::SyncDirectory(foundation::parentDir(op.destinationPath))) {
+  if (Error err = moveIntoPlace(op.PartialPath, op.DestinationPath)) return err;
+  if (Error err = foundation::SyncDirectory(foundation::parentDir(op.DestinationPath))) {
     return err;
   }
-  foundation::crashPoint(op.destinationPath, "after-rename");
+  foundation::crashPoint(op.DestinationPath, "after-rename");
   return {};
 }
 
@@ -193,63 +193,63 @@ Outcome<Operation> Download::BeginGetTarget(const Context& ctx, const std::strin
   if (Outcome<foundation::Profile> p = servers_.profile(serverID); !p) return fail(p.error());
 
   Operation op = store_.newRecord(DirectionGet, serverID, logicalRepoID, logicalPath);
-  op.revision = revision;
-  op.destinationPath = destination;
-  op.state = std::string(state::Quoting);
-  op.partialPath = partialPathFor(destination, op.operationID);
+  op.Revision = revision;
+  op.DestinationPath = destination;
+  op.State = std::string(state::Quoting);
+  op.PartialPath = partialPathFor(destination, op.OperationID);
   if (Error err = store_.save(op)) return fail(err);
-  workers_.start(ctx, op.operationID, Workers::Step::Quote);
+  workers_.start(ctx, op.OperationID, Workers::Step::Quote);
   return op;
 }
 
 void Download::runQuote(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> loaded = store_.Get(operationID);
-  if (!loaded || loaded->state == state::Cancelled) return;
+  if (!loaded || loaded->State == state::Cancelled) return;
   Operation op = std::move(*loaded);
   Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
   if (!exchanger) return workers_.fail(exchanger.error(), op);
 
-  if (op.identity) {
+  if (op.Identity) {
     // Discovery answered before; only the quote is asked again.
     Outcome<Response> quoted = (*exchanger)->Do(ctx, newRequest(GetQuote, op), nullptr, {});
     if (!quoted) return workers_.fail(quoted.error(), op);
   } else {
     Request discover = newRequest(GetDiscover, op);
-    discover.identity = Identity{.logicalRepoID = op.logicalRepoID, .logicalPath = op.logicalPath};
+    discover.Identity = Identity{.LogicalRepoID = op.LogicalRepoID, .LogicalPath = op.LogicalPath};
     Outcome<Response> found = (*exchanger)->Do(ctx, discover, nullptr, {});
     if (!found) return workers_.fail(found.error(), op);
-    if (!found->result || !found->result->identity) {
+    if (!found->Result || !found->Result->Identity) {
       return workers_.fail(Error::New("Zarar discovery returned no identity"), op);
     }
     // Every later request names the revision the quote stands at; without one the quote could
     // never be confirmed.
-    if (found->result->revision < 1) {
+    if (found->Result->Revision < 1) {
       return workers_.fail(Error::New("Zarar discovery returned no revision"), op);
     }
     // Checked before the record takes it, so that the failure can still be recorded.
-    if (Error err = checkDiscovered(*found->result->identity, op)) return workers_.fail(err, op);
-    op.identity = *found->result->identity;
-    op.generationID = op.identity->generationID;
-    op.revision = found->result->revision;
+    if (Error err = checkDiscovered(*found->Result->Identity, op)) return workers_.fail(err, op);
+    op.Identity = *found->Result->Identity;
+    op.GenerationID = op.Identity->GenerationID;
+    op.Revision = found->Result->Revision;
   }
-  op.state = state::AwaitingConfirmation;
-  op.lastError.clear();
+  op.State = state::AwaitingConfirmation;
+  op.LastError.clear();
   if (Error err = store_.save(op)) return workers_.fail(err, op);
 }
 
 Outcome<Operation> Download::ConfirmGet(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> op = store_.Get(operationID);
   if (!op) return fail(op.error());
-  if (op->direction != DirectionGet || op->state != state::AwaitingConfirmation || !op->identity) {
+  if (op->Direction != DirectionGet || op->State != state::AwaitingConfirmation || !op->Identity) {
     return fail(Error::New("Zarar GET is not awaiting confirmation"));
   }
-  if (Error err = ensureSpace(foundation::parentDir(op->destinationPath),
-                              op->identity->expectedSize - op->bytesHave)) {
+  if (Error err = ensureSpace(foundation::parentDir(op->DestinationPath),
+                              op->Identity->ExpectedSize - op->BytesHave)) {
     return fail(err);
   }
-  op->confirmationToken = Uuid::random().str();
-  op->state = state::Materializing;
-  op->lastError.clear();
+  op->ConfirmationToken = Uuid::random().str();
+  op->State = state::Materializing;
+  op->LastError.clear();
   if (Error err = store_.save(*op)) return fail(err);
   workers_.start(ctx, operationID, Workers::Step::Get);
   return op;
@@ -257,9 +257,9 @@ Outcome<Operation> Download::ConfirmGet(const Context& ctx, const std::string& o
 
 void Download::runGet(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> loaded = store_.Get(operationID);
-  if (!loaded || !loaded->identity || loaded->state == state::Cancelled) return;
+  if (!loaded || !loaded->Identity || loaded->State == state::Cancelled) return;
   Operation op = std::move(*loaded);
-  const Identity id = *op.identity;
+  const Identity id = *op.Identity;
   Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
   if (!exchanger) return workers_.fail(exchanger.error(), op);
   const Exchanger& server = **exchanger;
@@ -271,60 +271,60 @@ void Download::runGet(const Context& ctx, const std::string& operationID) {
   Outcome<File> partial = openPartial(op);
   if (!partial) return workers_.fail(partial.error(), op);
 
-  while (op.bytesHave < id.expectedSize) {
+  while (op.BytesHave < id.ExpectedSize) {
     if (ctx.done()) return;
-    if (::lseek(partial->fd(), op.bytesHave, SEEK_SET) < 0) {
-      return workers_.fail(pathError("seek", op.partialPath, errno), op);
+    if (::lseek(partial->fd(), op.BytesHave, SEEK_SET) < 0) {
+      return workers_.fail(pathError("seek", op.PartialPath, errno), op);
     }
     Request window = transferRequest(GetWindow, op);
-    window.offset = op.bytesHave;
-    window.payloadSize = std::min(windowSizeOf(windowSize_), id.expectedSize - op.bytesHave);
+    window.Offset = op.BytesHave;
+    window.PayloadSize = std::min(windowSizeOf(windowSize_), id.ExpectedSize - op.BytesHave);
     FileWriter sink(*partial);
     Outcome<Response> answer = server.Do(ctx, window, nullptr, {&sink});
     if (!answer) return workers_.fail(answer.error(), op);
-    if (!answer->result) {
+    if (!answer->Result) {
       return workers_.fail(Error::New("Zarar GET window does not match requested offset and size"),
                            op);
     }
     if (Error err = partial->sync()) return workers_.fail(err, op);
-    op.bytesHave = answer->result->offset + answer->result->payloadSize;
-    op.state = state::Materializing;
+    op.BytesHave = answer->Result->Offset + answer->Result->PayloadSize;
+    op.State = state::Materializing;
     if (Error err = store_.save(op)) return workers_.fail(err, op);
   }
 
-  op.state = state::Verifying;
+  op.State = state::Verifying;
   if (Error err = store_.save(op)) return workers_.fail(err, op);
   if (Error err = partial->close()) return workers_.fail(err, op);
-  PathDigest digest = digestPath(op.partialPath);
+  PathDigest digest = digestPath(op.PartialPath);
   if (!holdsContent(digest, id)) {
     return workers_.fail(joinErrors({digest.err, Error::New("Zarar GET digest mismatch")}), op);
   }
   if (Error err = placeVerified(op)) return workers_.fail(err, op);
   if (Error err = releaseGet(ctx, server, op)) return workers_.fail(err, op);
-  op.state = state::Local;
-  op.lastError.clear();
+  op.State = state::Local;
+  op.LastError.clear();
   if (Error err = store_.save(op)) return workers_.fail(err, op);
 }
 
 Outcome<bool> Download::recoverCompletedGet(const Context& ctx, const Exchanger& exchanger,
                                             Operation& op) {
-  if (!op.identity || op.bytesHave != op.identity->expectedSize) return false;
-  Outcome<bool> partial = present(op.partialPath);
+  if (!op.Identity || op.BytesHave != op.Identity->ExpectedSize) return false;
+  Outcome<bool> partial = present(op.PartialPath);
   if (!partial) return fail(partial.error());
   if (*partial) return false;  // the run verifies and finishes it
-  Outcome<bool> destination = present(op.destinationPath);
+  Outcome<bool> destination = present(op.DestinationPath);
   if (!destination) return fail(destination.error());
   if (!*destination) return false;
 
-  PathDigest digest = digestPath(op.destinationPath);
-  if (!holdsContent(digest, *op.identity)) {
+  PathDigest digest = digestPath(op.DestinationPath);
+  if (!holdsContent(digest, *op.Identity)) {
     return fail(joinErrors(
         {digest.err, Error::New("Zarar destination conflicts with completed transfer")}));
   }
   // The rename happened; the release or the last save may not have.
   if (Error err = releaseGet(ctx, exchanger, op)) return fail(err);
-  op.state = state::Local;
-  op.lastError.clear();
+  op.State = state::Local;
+  op.LastError.clear();
   if (Error err = store_.save(op)) return fail(err);
   return true;
 }
@@ -332,7 +332,7 @@ Outcome<bool> Download::recoverCompletedGet(const Context& ctx, const Exchanger&
 Error Download::releaseGet(const Context& ctx, const Exchanger& exchanger, const Operation& op) {
   Outcome<Response> answer = exchanger.Do(ctx, transferRequest(GetRelease, op), nullptr, {});
   if (!answer) return Error::Wrap("Zarar GET release not confirmed", answer.error());
-  if (answer->status != StatusOK || !answer->result || answer->result->state != state::Local) {
+  if (answer->Status != StatusOK || !answer->Result || answer->Result->State != state::Local) {
     return Error::New("Zarar GET release not confirmed");
   }
   return {};

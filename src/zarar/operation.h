@@ -37,29 +37,29 @@ inline constexpr std::string_view Cancelled = "cancelled";
 }  // namespace state
 
 struct Operation {
-  std::string schema;
-  std::string operationID;
-  std::string serverID;
-  std::string direction;
-  std::string logicalRepoID;
-  std::string logicalPath;
-  std::string generationID;
-  std::optional<Identity> identity;
-  std::int64_t revision = 0;
-  std::string confirmationToken;
-  std::string sourcePath;
-  std::string spoolRoot;
-  std::string spoolVolumeID;
-  std::string spoolDeviceID;
-  std::int64_t reservedBytes = 0;
-  std::string destinationPath;
-  std::string partialPath;
-  std::string state;
-  std::int64_t bytesHave = 0;
-  std::int64_t publishedRevision = 0;
-  std::string lastError;
-  std::string createdAt;  // RFC 3339 with nanoseconds, UTC; listings compare it as text
-  std::string updatedAt;
+  std::string Schema;
+  std::string OperationID;
+  std::string ServerID;
+  std::string Direction;
+  std::string LogicalRepoID;
+  std::string LogicalPath;
+  std::string GenerationID;
+  std::optional<zarar::Identity> Identity;
+  std::int64_t Revision = 0;
+  std::string ConfirmationToken;
+  std::string SourcePath;
+  std::string SpoolRoot;
+  std::string SpoolVolumeID;
+  std::string SpoolDeviceID;
+  std::int64_t ReservedBytes = 0;
+  std::string DestinationPath;
+  std::string PartialPath;
+  std::string State;
+  std::int64_t BytesHave = 0;
+  std::int64_t PublishedRevision = 0;
+  std::string LastError;
+  std::string CreatedAt;  // RFC 3339 with nanoseconds, UTC; listings compare it as text
+  std::string UpdatedAt;
 
   static const JsonRecord<Operation>& jsonRecord();
 };

@@ -16,64 +16,64 @@ bool Terminal(std::string_view state) {
 
 const JsonRecord<Identity>& Identity::jsonRecord() {
   static const JsonRecord<Identity> record{
-      member("logical_repo_id", &Identity::logicalRepoID),
-      member("logical_path", &Identity::logicalPath),
-      member("generation_id", &Identity::generationID),
-      member("expected_size", &Identity::expectedSize),
-      member("sha256", &Identity::sha256),
+      member("logical_repo_id", &Identity::LogicalRepoID),
+      member("logical_path", &Identity::LogicalPath),
+      member("generation_id", &Identity::GenerationID),
+      member("expected_size", &Identity::ExpectedSize),
+      member("sha256", &Identity::SHA256),
   };
   return record;
 }
 
 const JsonRecord<Request>& Request::jsonRecord() {
   static const JsonRecord<Request> record{
-      member("schema", &Request::schema),
-      member("request_id", &Request::requestID),
-      member("operation", &Request::operation),
-      member("identity", &Request::identity),
-      member("revision", &Request::revision, JsonPresence::OmitEmpty),
-      member("transfer_id", &Request::transferID, JsonPresence::OmitEmpty),
-      member("confirmation_token", &Request::confirmationToken, JsonPresence::OmitEmpty),
-      member("offset", &Request::offset, JsonPresence::OmitEmpty),
-      member("payload_size", &Request::payloadSize, JsonPresence::OmitEmpty),
+      member("schema", &Request::Schema),
+      member("request_id", &Request::RequestID),
+      member("operation", &Request::Operation),
+      member("identity", &Request::Identity),
+      member("revision", &Request::Revision, JsonPresence::OmitEmpty),
+      member("transfer_id", &Request::TransferID, JsonPresence::OmitEmpty),
+      member("confirmation_token", &Request::ConfirmationToken, JsonPresence::OmitEmpty),
+      member("offset", &Request::Offset, JsonPresence::OmitEmpty),
+      member("payload_size", &Request::PayloadSize, JsonPresence::OmitEmpty),
   };
   return record;
 }
 
 const JsonRecord<Result>& Result::jsonRecord() {
   static const JsonRecord<Result> record{
-      member("generation_id", &Result::generationID),
-      member("transfer_id", &Result::transferID, JsonPresence::OmitEmpty),
-      member("offset", &Result::offset),
-      member("state", &Result::state),
-      member("revision", &Result::revision, JsonPresence::OmitEmpty),
-      member("expected_size", &Result::expectedSize, JsonPresence::OmitEmpty),
-      member("sha256", &Result::sha256, JsonPresence::OmitEmpty),
-      member("identity", &Result::identity, JsonPresence::OmitEmpty),
-      member("payload_size", &Result::payloadSize, JsonPresence::OmitEmpty),
-      member("expires_at", &Result::expiresAt, JsonPresence::OmitEmpty),
+      member("generation_id", &Result::GenerationID),
+      member("transfer_id", &Result::TransferID, JsonPresence::OmitEmpty),
+      member("offset", &Result::Offset),
+      member("state", &Result::State),
+      member("revision", &Result::Revision, JsonPresence::OmitEmpty),
+      member("expected_size", &Result::ExpectedSize, JsonPresence::OmitEmpty),
+      member("sha256", &Result::SHA256, JsonPresence::OmitEmpty),
+      member("identity", &Result::Identity, JsonPresence::OmitEmpty),
+      member("payload_size", &Result::PayloadSize, JsonPresence::OmitEmpty),
+      member("expires_at", &Result::ExpiresAt, JsonPresence::OmitEmpty),
   };
   return record;
 }
 
 const JsonRecord<ErrorBody>& ErrorBody::jsonRecord() {
   static const JsonRecord<ErrorBody> record{
-      member("code", &ErrorBody::code),
-      member("key", &ErrorBody::key),
-      member("message", &ErrorBody::message),
-      member("details", &ErrorBody::details, JsonPresence::OmitEmpty),
+      member("code", &ErrorBody::Code),
+      member("key", &ErrorBody::Key),
+      member("message", &ErrorBody::Message),
+      member("details", &ErrorBody::Details, JsonPresence::OmitEmpty),
   };
   return record;
 }
 
 const JsonRecord<Response>& Response::jsonRecord() {
   static const JsonRecord<Response> record{
-      member("schema", &Response::schema),
-      member("request_id", &Response::requestID),
-      member("operation", &Response::operation),
-      member("status", &Response::status),
-      member("result", &Response::result, JsonPresence::OmitEmpty),
-      member("error", &Response::error, JsonPresence::OmitEmpty),
+      member("schema", &Response::Schema),
+      member("request_id", &Response::RequestID),
+      member("operation", &Response::Operation),
+      member("status", &Response::Status),
+      member("result", &Response::Result, JsonPresence::OmitEmpty),
+      member("error", &Response::Error, JsonPresence::OmitEmpty),
   };
   return record;
 }
@@ -113,13 +113,13 @@ Error Identity::Validate() const {
   auto notCanonical = [](std::string_view label) {
     return Error::Format("{} must be a canonical UUID", label);
   };
-  if (!isCanonicalUUID(logicalRepoID)) return notCanonical("logical_repo_id");
-  if (Error err = ValidateLogicalPath(logicalPath)) return err;
-  if (!isCanonicalUUID(generationID)) return notCanonical("generation_id");
-  if (expectedSize < 1 || expectedSize > MaxGenerationSize) {
+  if (!isCanonicalUUID(LogicalRepoID)) return notCanonical("logical_repo_id");
+  if (Error err = ValidateLogicalPath(LogicalPath)) return err;
+  if (!isCanonicalUUID(GenerationID)) return notCanonical("generation_id");
+  if (ExpectedSize < 1 || ExpectedSize > MaxGenerationSize) {
     return Error::Format("expected_size must be in range 1..{}", MaxGenerationSize);
   }
-  if (sha256.size() != 64 || sha256.find_first_not_of("0123456789abcdef") != std::string::npos) {
+  if (SHA256.size() != 64 || SHA256.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return Error::New("sha256 must be 64 lowercase hexadecimal characters");
   }
   return {};
@@ -130,11 +130,11 @@ namespace {
 // A window never starts at the end of the content, although an offset equal to the size
 // passes the first test.
 Error validateWindowRange(const Request& r) {
-  if (r.offset < 0 || r.offset > r.identity.expectedSize) {
+  if (r.Offset < 0 || r.Offset > r.Identity.ExpectedSize) {
     return Error::New("offset must be in range 0..expected_size");
   }
-  if (r.payloadSize < 1 || r.payloadSize > MaxWindowSize ||
-      r.payloadSize > r.identity.expectedSize - r.offset) {
+  if (r.PayloadSize < 1 || r.PayloadSize > MaxWindowSize ||
+      r.PayloadSize > r.Identity.ExpectedSize - r.Offset) {
     return Error::Format("payload_size must fit the generation and be in range 1..{}",
                          MaxWindowSize);
   }
@@ -142,25 +142,25 @@ Error validateWindowRange(const Request& r) {
 }
 
 Error validateDiscoveryIdentity(const Identity& id) {
-  if (!isCanonicalUUID(id.logicalRepoID) || ValidateLogicalPath(id.logicalPath).failed() ||
-      !id.generationID.empty() || id.expectedSize != 0 || !id.sha256.empty()) {
+  if (!isCanonicalUUID(id.LogicalRepoID) || ValidateLogicalPath(id.LogicalPath).failed() ||
+      !id.GenerationID.empty() || id.ExpectedSize != 0 || !id.SHA256.empty()) {
     return Error::New("GET discovery requires only logical repository and path");
   }
   return {};
 }
 
 Error validateOperationFields(const Request& r) {
-  bool noTransfer = r.transferID.empty() && r.confirmationToken.empty();
-  bool noWindow = r.offset == 0 && r.payloadSize == 0;
+  bool noTransfer = r.TransferID.empty() && r.ConfirmationToken.empty();
+  bool noWindow = r.Offset == 0 && r.PayloadSize == 0;
   bool confirmed =
-      r.revision > 0 && isCanonicalUUID(r.transferID) && isCanonicalUUID(r.confirmationToken);
-  const std::string& op = r.operation;
+      r.Revision > 0 && isCanonicalUUID(r.TransferID) && isCanonicalUUID(r.ConfirmationToken);
+  const std::string& op = r.Operation;
   if (op == GetDiscover) {
-    if (r.revision > 0 && noTransfer && noWindow) return {};
+    if (r.Revision > 0 && noTransfer && noWindow) return {};
     return Error::New("GET discovery requires only a positive snapshot revision");
   }
   if (op == GetQuote) {
-    if (r.revision > 0 && noTransfer && noWindow) return {};
+    if (r.Revision > 0 && noTransfer && noWindow) return {};
     return Error::New("GET quote requires only a positive revision");
   }
   if (op == GetWindow) {
@@ -174,11 +174,11 @@ Error validateOperationFields(const Request& r) {
     return Error::New("GET release requires revision, transfer_id and confirmation_token only");
   }
   if (op == PutWindow) {
-    if (r.revision != 0 || !noTransfer) return Error::New("PUT window cannot carry GET fields");
+    if (r.Revision != 0 || !noTransfer) return Error::New("PUT window cannot carry GET fields");
     return validateWindowRange(r);
   }
   if (op == PutCommit || op == PutStatus) {
-    if (r.revision == 0 && noTransfer && noWindow) return {};
+    if (r.Revision == 0 && noTransfer && noWindow) return {};
     return Error::New("status and commit requests cannot carry offset or payload");
   }
   return Error::Format("unsupported Zarar operation {}", quote(op));
@@ -187,10 +187,10 @@ Error validateOperationFields(const Request& r) {
 }  // namespace
 
 Error Request::Validate() const {
-  if (schema != Schema) return Error::Format("unsupported Zarar schema {}", quote(schema));
-  if (!isCanonicalUUID(requestID)) return Error::New("request_id must be a canonical UUID");
+  if (Schema != zarar::Schema) return Error::Format("unsupported Zarar schema {}", quote(Schema));
+  if (!isCanonicalUUID(RequestID)) return Error::New("request_id must be a canonical UUID");
   Error identityErr =
-      operation == GetDiscover ? validateDiscoveryIdentity(identity) : identity.Validate();
+      Operation == GetDiscover ? validateDiscoveryIdentity(Identity) : Identity.Validate();
   if (identityErr) return identityErr;
   return validateOperationFields(*this);
 }
@@ -204,16 +204,16 @@ Outcome<Response> ParseResponse(std::string_view header) {
     return fail(Error::New("trailing JSON value"));
   }
   const Response& r = *decoded;
-  if (r.schema != Schema)
-    return fail(Error::Format("unsupported Zarar schema {}", quote(r.schema)));
-  if (!isCanonicalUUID(r.requestID)) return fail(Error::New("request_id must be a canonical UUID"));
-  if (r.status == StatusOK || r.status == StatusContinue) {
-    if (!r.result || r.error) {
+  if (r.Schema != Schema)
+    return fail(Error::Format("unsupported Zarar schema {}", quote(r.Schema)));
+  if (!isCanonicalUUID(r.RequestID)) return fail(Error::New("request_id must be a canonical UUID"));
+  if (r.Status == StatusOK || r.Status == StatusContinue) {
+    if (!r.Result || r.Error) {
       return fail(Error::New("successful Zarar response must carry only result"));
     }
-  } else if (r.status == StatusError) {
-    if (!r.error || r.error->code.empty() || r.error->key.empty() || r.error->message.empty() ||
-        r.result) {
+  } else if (r.Status == StatusError) {
+    if (!r.Error || r.Error->Code.empty() || r.Error->Key.empty() || r.Error->Message.empty() ||
+        r.Result) {
       return fail(Error::New("failed Zarar response must carry only error"));
     }
   } else {

@@ -64,11 +64,11 @@ inline constexpr std::int64_t windowSizeOf(std::int64_t configured) {
 inline constexpr std::string_view ReservedNamespace = ".vantle-whales";
 
 struct Identity {
-  std::string logicalRepoID;
-  std::string logicalPath;
-  std::string generationID;
-  std::int64_t expectedSize = 0;
-  std::string sha256;
+  std::string LogicalRepoID;
+  std::string LogicalPath;
+  std::string GenerationID;
+  std::int64_t ExpectedSize = 0;
+  std::string SHA256;
 
   // The first failing rule's message.
   Error Validate() const;
@@ -77,15 +77,15 @@ struct Identity {
 };
 
 struct Request {
-  std::string schema;
-  std::string requestID;
-  std::string operation;
-  Identity identity;
-  std::int64_t revision = 0;
-  std::string transferID;
-  std::string confirmationToken;
-  std::int64_t offset = 0;
-  std::int64_t payloadSize = 0;
+  std::string Schema;
+  std::string RequestID;
+  std::string Operation;
+  zarar::Identity Identity;
+  std::int64_t Revision = 0;
+  std::string TransferID;
+  std::string ConfirmationToken;
+  std::int64_t Offset = 0;
+  std::int64_t PayloadSize = 0;
 
   // Schema, request identifier, identity, then the operation's own rule; the first failing
   // rule's message. A request that fails here is never sent.
@@ -94,36 +94,36 @@ struct Request {
 };
 
 struct Result {
-  std::string generationID;
-  std::string transferID;
-  std::int64_t offset = 0;
-  State state;
-  std::int64_t revision = 0;
-  std::int64_t expectedSize = 0;
-  std::string sha256;
-  std::optional<Identity> identity;
-  std::int64_t payloadSize = 0;
-  std::string expiresAt;
+  std::string GenerationID;
+  std::string TransferID;
+  std::int64_t Offset = 0;
+  zarar::State State;
+  std::int64_t Revision = 0;
+  std::int64_t ExpectedSize = 0;
+  std::string SHA256;
+  std::optional<zarar::Identity> Identity;
+  std::int64_t PayloadSize = 0;
+  std::string ExpiresAt;
 
   static const JsonRecord<Result>& jsonRecord();
 };
 
 struct ErrorBody {
-  std::string code;
-  std::string key;  // a fault key of the server's catalogue, such as "zarar.offset_conflict"
-  std::string message;
-  std::map<std::string, std::string> details;
+  std::string Code;
+  std::string Key;  // a fault key of the server's catalogue, such as "zarar.offset_conflict"
+  std::string Message;
+  std::map<std::string, std::string> Details;
 
   static const JsonRecord<ErrorBody>& jsonRecord();
 };
 
 struct Response {
-  std::string schema;
-  std::string requestID;
-  std::string operation;
-  std::string status;
-  std::optional<Result> result;
-  std::optional<ErrorBody> error;
+  std::string Schema;
+  std::string RequestID;
+  std::string Operation;
+  std::string Status;
+  std::optional<zarar::Result> Result;
+  std::optional<ErrorBody> Error;
 
   static const JsonRecord<Response>& jsonRecord();
 };

@@ -55,18 +55,18 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 
 // A request of the upload about the record's content identity.
 Request putRequest(std::string_view operation, const Operation& op) {
-  return Request{.schema = std::string(Schema),
-                 .requestID = Uuid::random().str(),
-                 .operation = std::string(operation),
-                 .identity = *op.identity};
+  return Request{.Schema = std::string(Schema),
+                 .RequestID = Uuid::random().str(),
+                 .Operation = std::string(operation),
+                 .Identity = *op.Identity};
 }
 
 // The result of a successful exchange; a response without one never passes the transport, but
 // a fake exchanger might hand one over.
 Outcome<Result> resultOf(Outcome<Response> response) {
   if (!response) return fail(response.error());
-  if (!response->result) return fail(Error::New("Zarar response carries no result"));
-  return std::move(*response->result);
+  if (!response->Result) return fail(Error::New("Zarar response carries no result"));
+  return std::move(*response->Result);
 }
 
 // Removes the temporary capture file on every way out unless it has become the spool copy.
@@ -137,24 +137,24 @@ Outcome<Operation> Upload::BeginPut(const Context& ctx, const std::string& serve
   const std::string source = foundation::cleanPath(sourcePath);
 
   Operation op = store_.newRecord(DirectionPut, serverID, logicalRepoID, logicalPath);
-  op.generationID = Uuid::random().str();
-  op.sourcePath = source;
-  op.state = std::string(state::Preparing);
-  op.bytesHave = 0;
+  op.GenerationID = Uuid::random().str();
+  op.SourcePath = source;
+  op.State = std::string(state::Preparing);
+  op.BytesHave = 0;
   Error err = spool_.reserve(source, st.st_size, [&](const spoolSelection& spool) {
-    op.spoolRoot = spool.Root;
-    op.spoolVolumeID = spool.VolumeID;
-    op.spoolDeviceID = spool.DeviceID;
-    op.reservedBytes = spool.ReservedBytes;
+    op.SpoolRoot = spool.Root;
+    op.SpoolVolumeID = spool.VolumeID;
+    op.SpoolDeviceID = spool.DeviceID;
+    op.ReservedBytes = spool.ReservedBytes;
     return store_.save(op);
   });
   if (err) return fail(err);
-  workers_.start(ctx, op.operationID, Workers::Step::Put);
+  workers_.start(ctx, op.OperationID, Workers::Step::Put);
   return op;
 }
 
 Error Upload::ensurePutSpool(const Operation& op) {
-  if (op.state == state::Preparing) {
+  if (op.State == state::Preparing) {
     if (Error err = foundation::EnsureDir(effectiveSpoolRoot(op, store_.root()))) {
       return wrap("Zarar spool volume unavailable", err);
     }
@@ -175,11 +175,11 @@ Error Upload::ensurePutSpool(const Operation& op) {
 Error Upload::capture(const Context& ctx, Operation& op) {
   // The user named the source: a link to a regular file is taken, but what stands there now may
   // have become a FIFO since the upload began, and must not hang the worker.
-  Outcome<File> source = openRegularFile(op.sourcePath, O_RDONLY, Links::Follow);
+  Outcome<File> source = openRegularFile(op.SourcePath, O_RDONLY, Links::Follow);
   if (!source) return source.error();
   struct stat before {};
   if (::fstat(source->fd(), &before) != 0 || !acceptableSource(before)) return sourceRefused();
-  if (op.reservedBytes > 0 && before.st_size != op.reservedBytes) {
+  if (op.ReservedBytes > 0 && before.st_size != op.ReservedBytes) {
     return Error::New("Zarar source size changed after spool reservation");
   }
   const std::string dir = store_.spoolDir(op);
@@ -195,8 +195,8 @@ Error Upload::capture(const Context& ctx, Operation& op) {
     captures = std::move(*locked);
     if (!captures.valid()) return {};
     removeInterruptedCaptures(dir);
-    Outcome<Operation> stored = store_.Get(op.operationID);
-    if (stored && stored->state == state::Preparing && !stored->identity) {
+    Outcome<Operation> stored = store_.Get(op.OperationID);
+    if (stored && stored->State == state::Preparing && !stored->Identity) {
       ::unlink(store_.spoolPath(op).c_str());
     }
     return {};
@@ -241,16 +241,16 @@ Error Upload::capture(const Context& ctx, Operation& op) {
   if (!errs.empty()) return joinErrors(errs);
 
   struct stat after {};
-  if (::stat(op.sourcePath.c_str(), &after) != 0 || after.st_size != before.st_size ||
+  if (::stat(op.SourcePath.c_str(), &after) != 0 || after.st_size != before.st_size ||
       !sameTime(after.st_mtim, before.st_mtim)) {
     return sourceChanged();
   }
   Identity identity{
-      .logicalRepoID = op.logicalRepoID,
-      .logicalPath = op.logicalPath,
-      .generationID = op.generationID,
-      .expectedSize = copy->bytes,
-      .sha256 = copy->sha256,
+      .LogicalRepoID = op.LogicalRepoID,
+      .LogicalPath = op.LogicalPath,
+      .GenerationID = op.GenerationID,
+      .ExpectedSize = copy->bytes,
+      .SHA256 = copy->sha256,
   };
   if (Error err = identity.Validate()) return err;
 
@@ -262,10 +262,10 @@ Error Upload::capture(const Context& ctx, Operation& op) {
   if (Error err = foundation::SyncDirectory(dir)) return err;
   foundation::crashPoint(target, "after-syncdir");
 
-  op.identity = std::move(identity);
-  op.state = std::string(state::Ready);
-  op.bytesHave = 0;
-  op.lastError.clear();
+  op.Identity = std::move(identity);
+  op.State = std::string(state::Ready);
+  op.BytesHave = 0;
+  op.LastError.clear();
   return store_.save(op);
 }
 
@@ -273,26 +273,26 @@ Error Upload::reconcilePutOffset(const Context& ctx, const Exchanger& t, Operati
   Outcome<Result> status = resultOf(t.Do(ctx, putRequest(PutStatus, op), nullptr, {}));
   if (!status) return status.error();
   // An offset below bytes_have would un-acknowledge bytes already held as durable.
-  if (status->offset < op.bytesHave || status->offset > op.identity->expectedSize) {
+  if (status->Offset < op.BytesHave || status->Offset > op.Identity->ExpectedSize) {
     return Error::New("server Zarar offset conflicts with acknowledged local state");
   }
-  op.bytesHave = status->offset;
+  op.BytesHave = status->Offset;
   return store_.save(op);
 }
 
 void Upload::runPut(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> stored = store_.Get(operationID);
-  if (!stored || Terminal(stored->state)) return;
+  if (!stored || Terminal(stored->State)) return;
   Operation op = std::move(*stored);
 
   if (Error err = ensurePutSpool(op)) return workers_.pause(err, op);
-  if (op.state == state::Preparing) {
+  if (op.State == state::Preparing) {
     // When only the final save failed, the spool copy is in place and the record carries its
     // identity, so that a retry sends it instead of capturing again.
     if (Error err = capture(ctx, op)) return workers_.fail(err, op);
   }
-  if (!op.identity) return workers_.fail(Error::New("Zarar upload has no content identity"), op);
-  const std::int64_t expected = op.identity->expectedSize;
+  if (!op.Identity) return workers_.fail(Error::New("Zarar upload has no content identity"), op);
+  const std::int64_t expected = op.Identity->ExpectedSize;
 
   Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
   if (!exchanger) return workers_.fail(exchanger.error(), op);
@@ -300,62 +300,62 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
 
   std::int64_t conflictAt = -1;
   int conflicts = 0;
-  while (op.bytesHave < expected) {
+  while (op.BytesHave < expected) {
     if (ctx.done()) return;
-    op.state = std::string(state::Transferring);
+    op.State = std::string(state::Transferring);
     if (Error err = store_.save(op)) return workers_.fail(err, op);
 
     const std::string copy = store_.spoolPath(op);
     Outcome<File> payload = openRegularFile(copy, O_RDONLY, Links::Refuse);
     if (!payload) return workers_.fail(payload.error(), op);
-    if (::lseek(payload->fd(), op.bytesHave, SEEK_SET) != op.bytesHave) {
+    if (::lseek(payload->fd(), op.BytesHave, SEEK_SET) != op.BytesHave) {
       return workers_.fail(pathError("seek", copy, errno), op);
     }
     Request window = putRequest(PutWindow, op);
-    window.offset = op.bytesHave;
-    window.payloadSize = std::min(windowSizeOf(windowSize_), expected - op.bytesHave);
+    window.Offset = op.BytesHave;
+    window.PayloadSize = std::min(windowSizeOf(windowSize_), expected - op.BytesHave);
     FileReader reader(*payload);
     Outcome<Result> acked = resultOf(t.Do(ctx, window, &reader, {}));
     (void)payload->close();
 
     if (!acked) {
       const RemoteError* remote = asRemoteError(acked.error());
-      if (remote != nullptr && remote->Body.key == kOffsetConflict) {
-        conflicts = op.bytesHave == conflictAt ? conflicts + 1 : 1;
-        conflictAt = op.bytesHave;
+      if (remote != nullptr && remote->Body.Key == kOffsetConflict) {
+        conflicts = op.BytesHave == conflictAt ? conflicts + 1 : 1;
+        conflictAt = op.BytesHave;
         if (conflicts < kConflictsAtOneOffset && reconcilePutOffset(ctx, t, op).ok()) continue;
       }
       return workers_.fail(acked.error(), op);
     }
     // The server cannot hold bytes it was never sent; recording them would send every later
     // window from beyond what the server has.
-    if (acked->offset > window.offset + window.payloadSize) {
+    if (acked->Offset > window.Offset + window.PayloadSize) {
       return workers_.fail(Error::New("Zarar window acknowledged beyond the bytes sent"), op);
     }
     // The acknowledged offset moves forward, or the loop could never end and acknowledged bytes
     // could be taken back.
-    if (acked->offset <= op.bytesHave) {
+    if (acked->Offset <= op.BytesHave) {
       return workers_.fail(
           Error::New("server Zarar offset conflicts with acknowledged local state"), op);
     }
-    op.bytesHave = acked->offset;
+    op.BytesHave = acked->Offset;
     if (Error err = store_.save(op)) return workers_.fail(err, op);
     foundation::crashPoint(store_.spoolPath(op), "after-window");
   }
 
-  op.state = std::string(state::Committing);
+  op.State = std::string(state::Committing);
   if (Error err = store_.save(op)) return workers_.fail(err, op);
   Outcome<Result> committed = resultOf(t.Do(ctx, putRequest(PutCommit, op), nullptr, {}));
   if (!committed) return workers_.fail(committed.error(), op);
   // "published" is terminal and never retried, so only the server's own word that it published,
   // with the revision that did, is recorded as such.
-  if (committed->state != state::Published || committed->revision < 1) {
+  if (committed->State != state::Published || committed->Revision < 1) {
     return workers_.fail(Error::New("Zarar commit was not published"), op);
   }
   foundation::crashPoint(store_.spoolPath(op), "after-commit");
-  op.state = std::string(state::Published);
-  op.publishedRevision = committed->revision;
-  op.lastError.clear();
+  op.State = std::string(state::Published);
+  op.PublishedRevision = committed->Revision;
+  op.LastError.clear();
   if (Error err = store_.save(op)) return workers_.fail(err, op);
   foundation::crashPoint(store_.spoolPath(op), "after-publish");
 

@@ -20,7 +20,7 @@ Outcome<foundation::Profile> Servers::profile(const std::string& serverID) const
 }
 
 Outcome<std::shared_ptr<Exchanger>> Servers::transport(const Operation& op) const {
-  Outcome<foundation::Profile> p = profile(op.serverID);
+  Outcome<foundation::Profile> p = profile(op.ServerID);
   if (!p) return fail(p.error());
   if (transportFor_) return transportFor_(*p);
   Config config{

@@ -82,7 +82,7 @@ std::int64_t spoolAllocatedBytes(const std::string& spoolDir) {
 }
 
 std::string effectiveSpoolRoot(const Operation& op, const std::string& root) {
-  return foundation::cleanPath(op.spoolRoot.empty() ? root : op.spoolRoot);
+  return foundation::cleanPath(op.SpoolRoot.empty() ? root : op.SpoolRoot);
 }
 
 Spool::Spool(const Store& store, CandidatesFn candidates, SourceIdentityFn sourceIdentity)
@@ -103,13 +103,13 @@ Outcome<std::int64_t> Spool::outstandingReservations(const std::string& volumeID
   if (!ops) return fail(ops.error());
   std::int64_t sum = 0;
   for (const Operation& op : *ops) {
-    if (op.direction != DirectionPut || op.spoolVolumeID != volumeID || op.reservedBytes <= 0 ||
-        Terminal(op.state)) {
+    if (op.Direction != DirectionPut || op.SpoolVolumeID != volumeID || op.ReservedBytes <= 0 ||
+        Terminal(op.State)) {
       continue;
     }
     // Bytes already in the spool are missing from the volume's free space already.
     std::int64_t written = spoolAllocatedBytes(store_.spoolDir(op));
-    if (written < op.reservedBytes) sum += op.reservedBytes - written;
+    if (written < op.ReservedBytes) sum += op.ReservedBytes - written;
   }
   return sum;
 }

@@ -66,7 +66,7 @@ std::string Store::statePath(const std::string& operationID) const {
 }
 
 std::string Store::spoolDir(const Operation& op) const {
-  return cleanJoin(effectiveSpoolRoot(op, root_), op.operationID);
+  return cleanJoin(effectiveSpoolRoot(op, root_), op.OperationID);
 }
 
 std::string Store::spoolPath(const Operation& op) const {
@@ -85,8 +85,8 @@ Outcome<Operation> Store::Get(const std::string& operationID) const {
   if (Error err = validateOperation(*op)) return fail(err);
   // A record copied into another operation's directory would be resumed, and its files
   // touched, under a name that is not its own.
-  if (op->operationID != operationID) {
-    return fail(Error::WithCause(op->direction == DirectionPut ? "invalid Zarar operation identity"
+  if (op->OperationID != operationID) {
+    return fail(Error::WithCause(op->Direction == DirectionPut ? "invalid Zarar operation identity"
                                                                : "invalid Zarar partial path",
                                  ErrForeignRecord));
   }
@@ -123,7 +123,7 @@ Outcome<std::vector<Operation>> Store::List() const {
     ops.push_back(std::move(*op));
   }
   std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
-    return a.createdAt < b.createdAt;
+    return a.CreatedAt < b.CreatedAt;
   });
   return ops;
 }
@@ -132,11 +132,11 @@ Error Store::save(Operation& op) {
   if (Error err = validateOperation(op)) return err;
   std::lock_guard lock(mu_);
 
-  const std::string path = statePath(op.operationID);
+  const std::string path = statePath(op.OperationID);
   if (Outcome<std::string> current = readRegularFile(path, kMaxRecordBytes, Links::Refuse)) {
     // A record that does not decode does not protect itself.
     Outcome<Operation> stored = decodeRecord(*current);
-    if (stored && Terminal(stored->state) && stored->state != op.state) {
+    if (stored && Terminal(stored->State) && stored->State != op.State) {
       return Error::New("Zarar terminal state cannot be overwritten");
     }
   } else if (errnoOf(current.error()) != ENOENT) {
@@ -144,10 +144,10 @@ Error Store::save(Operation& op) {
   }
 
   Operation next = op;
-  next.updatedAt = formatRFC3339(now_());
+  next.UpdatedAt = formatRFC3339(now_());
   std::string bytes = dumpJson(toJson(next), JsonLayout::Indented);
 
-  if (Error err = foundation::EnsureDir(cleanJoin(root_, op.operationID))) return err;
+  if (Error err = foundation::EnsureDir(cleanJoin(root_, op.OperationID))) return err;
   if (Error err = foundation::writeBytesAtomic(path, bytes, 0600, stateWriteOptions())) return err;
   op = std::move(next);
   if (onChange_) onChange_(op);
@@ -158,20 +158,20 @@ Operation Store::newRecord(std::string_view direction, const std::string& server
                            const std::string& logicalRepoID, const std::string& logicalPath) const {
   const std::string created = formatRFC3339(now_());
   return Operation{
-      .schema = std::string(OperationSchema),
-      .operationID = Uuid::random().str(),
-      .serverID = serverID,
-      .direction = std::string(direction),
-      .logicalRepoID = logicalRepoID,
-      .logicalPath = logicalPath,
-      .createdAt = created,
-      .updatedAt = created,
+      .Schema = std::string(OperationSchema),
+      .OperationID = Uuid::random().str(),
+      .ServerID = serverID,
+      .Direction = std::string(direction),
+      .LogicalRepoID = logicalRepoID,
+      .LogicalPath = logicalPath,
+      .CreatedAt = created,
+      .UpdatedAt = created,
   };
 }
 
 void Store::removeExternalSpoolDir(const Operation& op) const {
   std::string spool = spoolDir(op);
-  std::string record = foundation::cleanPath(root_ + "/" + op.operationID);
+  std::string record = foundation::cleanPath(root_ + "/" + op.OperationID);
   if (spool != record) ::rmdir(spool.c_str());
 }
 

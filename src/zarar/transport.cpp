@@ -91,28 +91,28 @@ Outcome<Response> Exchange::readResponse() {
   if (!header) return fail(wrap("read Zarar response", header.error()));
   Outcome<Response> response = ParseResponse(*header);
   if (!response) return fail(wrap("parse Zarar response", response.error()));
-  if (response->requestID != request_.requestID || response->operation != request_.operation) {
+  if (response->RequestID != request_.RequestID || response->Operation != request_.Operation) {
     return fail(Error::New("Zarar response does not match request"));
   }
-  if (response->status == StatusError) {
-    return fail(Error::WithPayload(response->error->message, RemoteError{*response->error}));
+  if (response->Status == StatusError) {
+    return fail(Error::WithPayload(response->Error->Message, RemoteError{*response->Error}));
   }
   return response;
 }
 
 Error Exchange::sendWindow(Reader& payload) {
-  return copyWindow(payload, stdin_, request_.payloadSize, kWindowChunk, "send");
+  return copyWindow(payload, stdin_, request_.PayloadSize, kWindowChunk, "send");
 }
 
 Error Exchange::receiveWindow(const Response& response, const std::vector<Writer*>& receivers) {
   if (receivers.size() != 1 || receivers.front() == nullptr) {
     return Error::New("Zarar GET window requires one destination");
   }
-  if (response.result->offset != request_.offset ||
-      response.result->payloadSize != request_.payloadSize) {
+  if (response.Result->Offset != request_.Offset ||
+      response.Result->PayloadSize != request_.PayloadSize) {
     return Error::New("Zarar GET window does not match requested offset and size");
   }
-  return copyWindow(stdout_, *receivers.front(), request_.payloadSize, kWindowChunk, "receive");
+  return copyWindow(stdout_, *receivers.front(), request_.PayloadSize, kWindowChunk, "receive");
 }
 
 void Exchange::drainStdout() {
@@ -128,12 +128,12 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
   if (Error err = WriteFrame(stdin_, RequestMagic, encoded)) {
     return abandon(wrap("write Zarar request", err));
   }
-  if (request_.operation == PutWindow) {
+  if (request_.Operation == PutWindow) {
     if (!receivers.empty()) return abandon(Error::New("Zarar PUT window cannot receive payload"));
     if (payload == nullptr) return abandon(Error::New("Zarar PUT window requires payload"));
     Outcome<Response> cont = readResponse();
     if (!cont) return abandon(cont.error());
-    if (cont->status != StatusContinue || cont->result->offset != request_.offset) {
+    if (cont->Status != StatusContinue || cont->Result->Offset != request_.Offset) {
       return abandon(Error::New("Zarar server did not confirm the requested durable offset"));
     }
     if (Error err = sendWindow(*payload)) return abandon(err);
@@ -148,7 +148,7 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
   Outcome<Response> response = readResponse();
   if (response) {
     Error received;
-    if (request_.operation == GetWindow) {
+    if (request_.Operation == GetWindow) {
       received = receiveWindow(*response, receivers);
     } else if (!receivers.empty()) {
       received = Error::New("Zarar control operation cannot receive payload");

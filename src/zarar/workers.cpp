@@ -22,14 +22,14 @@ struct Restart {
 };
 
 const Restart kRestarts[] = {
-    {[](const Operation& op) { return op.direction == DirectionPut && !op.identity; },
+    {[](const Operation& op) { return op.Direction == DirectionPut && !op.Identity; },
      state::Preparing, Step::Put},
     {[](const Operation& op) {
-       return op.direction == DirectionPut && op.bytesHave == op.identity->expectedSize;
+       return op.Direction == DirectionPut && op.BytesHave == op.Identity->ExpectedSize;
      },
      state::Committing, Step::Put},
-    {[](const Operation& op) { return op.direction == DirectionPut; }, state::Ready, Step::Put},
-    {[](const Operation& op) { return !op.confirmationToken.empty(); }, state::Materializing,
+    {[](const Operation& op) { return op.Direction == DirectionPut; }, state::Ready, Step::Put},
+    {[](const Operation& op) { return !op.ConfirmationToken.empty(); }, state::Materializing,
      Step::Get},
     {[](const Operation&) { return true; }, state::Quoting, Step::Quote},
 };
@@ -143,21 +143,21 @@ void Workers::start(const Context& parent, const std::string& operationID, Step 
 
 void Workers::fail(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
-  if (Outcome<Operation> stored = store_.Get(op.operationID);
-      stored && stored->state == state::Cancelled) {
+  if (Outcome<Operation> stored = store_.Get(op.OperationID);
+      stored && stored->State == state::Cancelled) {
     return;
   }
-  op.state = state::Failed;
-  op.lastError = err.message();
+  op.State = state::Failed;
+  op.LastError = err.message();
   // The record keeps its last progress state; the waiting command learns the stop from here.
-  if (store_.save(op).failed()) keepUnsaved(op.operationID, err);
+  if (store_.save(op).failed()) keepUnsaved(op.OperationID, err);
 }
 
 void Workers::pause(const Error& err, Operation op) {
   if (!err || isCancellation(err)) return;
-  op.state = state::Paused;
-  op.lastError = err.message();
-  if (store_.save(op).failed()) keepUnsaved(op.operationID, err);
+  op.State = state::Paused;
+  op.LastError = err.message();
+  if (store_.save(op).failed()) keepUnsaved(op.OperationID, err);
 }
 
 Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {
@@ -174,11 +174,11 @@ Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {
 Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> op = store_.Get(operationID);
   if (!op) return vantle::fail(op.error());
-  if (op->state != state::Failed && op->state != state::Paused) {
+  if (op->State != state::Failed && op->State != state::Paused) {
     return vantle::fail(Error::New("Zarar operation is not retryable"));
   }
   if (Error err = waitIdle(ctx, operationID)) return vantle::fail(err);
-  op->lastError.clear();
+  op->LastError.clear();
   const Restart* restart = nullptr;
   for (const Restart& r : kRestarts) {
     if (r.applies(*op)) {
@@ -186,7 +186,7 @@ Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operati
       break;
     }
   }
-  op->state = std::string(restart->state);
+  op->State = std::string(restart->state);
   if (Error err = store_.save(*op)) return vantle::fail(err);
   start(ctx, operationID, restart->step);
   return op;
@@ -199,10 +199,10 @@ void Workers::perform(const Context& ctx, const Operation& op, Step step) {
       store_.removeExternalSpoolDir(op);
       return;
     case Step::DropPartial:
-      if (!op.partialPath.empty()) ::unlink(op.partialPath.c_str());
+      if (!op.PartialPath.empty()) ::unlink(op.PartialPath.c_str());
       return;
     default:
-      return start(ctx, op.operationID, step);
+      return start(ctx, op.OperationID, step);
   }
 }
 
@@ -212,7 +212,7 @@ Error Workers::Resume(const Context& ctx) {
   store_.removeAbandonedSaves();
   for (const Operation& op : *ops) {
     for (const Resumption& r : kResumptions) {
-      if (op.state == r.state) perform(ctx, op, r.step);
+      if (op.State == r.state) perform(ctx, op, r.step);
     }
   }
   return {};

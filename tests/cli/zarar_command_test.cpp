@@ -87,23 +87,23 @@ class ZararCommandTest : public ::testing::Test {
   Operation capturedUpload(std::string_view st, std::int64_t bytesHave = 0) {
     std::string payload(300 * 1024, 'z');
     Operation op{
-        .schema = std::string(zarar::OperationSchema),
-        .operationID = Uuid::random().str(),
-        .serverID = "realm-a",
-        .direction = std::string(zarar::DirectionPut),
-        .logicalRepoID = kRepo,
-        .logicalPath = "big/data.bin",
-        .generationID = kGen,
-        .identity = zarar::Identity{kRepo, "big/data.bin", kGen,
+        .Schema = std::string(zarar::OperationSchema),
+        .OperationID = Uuid::random().str(),
+        .ServerID = "realm-a",
+        .Direction = std::string(zarar::DirectionPut),
+        .LogicalRepoID = kRepo,
+        .LogicalPath = "big/data.bin",
+        .GenerationID = kGen,
+        .Identity = zarar::Identity{kRepo, "big/data.bin", kGen,
                                     static_cast<std::int64_t>(payload.size()), sha256Hex(payload)},
-        .sourcePath = dir / "data.bin",
-        .spoolRoot = state,
-        .spoolVolumeID = "vol",
-        .spoolDeviceID = "dev",
-        .reservedBytes = static_cast<std::int64_t>(payload.size()),
-        .state = std::string(st),
-        .bytesHave = bytesHave,
-        .createdAt = formatRFC3339(systemNow()),
+        .SourcePath = dir / "data.bin",
+        .SpoolRoot = state,
+        .SpoolVolumeID = "vol",
+        .SpoolDeviceID = "dev",
+        .ReservedBytes = static_cast<std::int64_t>(payload.size()),
+        .State = std::string(st),
+        .BytesHave = bytesHave,
+        .CreatedAt = formatRFC3339(systemNow()),
     };
     auto m = zarar::NewManager(state, {});
     writeFile((*m)->store().spoolPath(op), payload);
@@ -112,20 +112,20 @@ class ZararCommandTest : public ::testing::Test {
 
   Operation quotedDownload() {
     Operation op{
-        .schema = std::string(zarar::OperationSchema),
-        .operationID = Uuid::random().str(),
-        .serverID = "realm-a",
-        .direction = std::string(zarar::DirectionGet),
-        .logicalRepoID = kRepo,
-        .logicalPath = "big/data.bin",
-        .generationID = kGen,
-        .identity = zarar::Identity{kRepo, "big/data.bin", kGen, 4096, std::string(64, 'e')},
-        .revision = 5,
-        .destinationPath = dir / "copy.bin",
-        .state = std::string(zarar::state::AwaitingConfirmation),
-        .createdAt = formatRFC3339(systemNow()),
+        .Schema = std::string(zarar::OperationSchema),
+        .OperationID = Uuid::random().str(),
+        .ServerID = "realm-a",
+        .Direction = std::string(zarar::DirectionGet),
+        .LogicalRepoID = kRepo,
+        .LogicalPath = "big/data.bin",
+        .GenerationID = kGen,
+        .Identity = zarar::Identity{kRepo, "big/data.bin", kGen, 4096, std::string(64, 'e')},
+        .Revision = 5,
+        .DestinationPath = dir / "copy.bin",
+        .State = std::string(zarar::state::AwaitingConfirmation),
+        .CreatedAt = formatRFC3339(systemNow()),
     };
-    op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
+    op.PartialPath = zarar::partialPathFor(op.DestinationPath, op.OperationID);
     return save(op);
   }
 
@@ -220,9 +220,9 @@ TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
 
 TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations) {
   Operation published = capturedUpload(zarar::state::Ready);
-  published.state = zarar::state::Published;
-  published.bytesHave = published.identity->expectedSize;
-  published.publishedRevision = 7;
+  published.State = zarar::state::Published;
+  published.BytesHave = published.Identity->ExpectedSize;
+  published.PublishedRevision = 7;
   save(published);
   Operation failed = capturedUpload(zarar::state::Failed, 102400);
   Operation quoted = quotedDownload();
@@ -231,14 +231,14 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
     std::string id;
     std::string out;
   } cases[] = {
-      {published.operationID,
-       "operation_id=" + published.operationID + " state=published bytes=307200 revision=7\n"},
-      {failed.operationID,
-       "operation_id=" + failed.operationID + " state=failed bytes=102400 revision=0\n"},
-      {quoted.operationID, "operation_id=" + quoted.operationID +
+      {published.OperationID,
+       "operation_id=" + published.OperationID + " state=published bytes=307200 revision=7\n"},
+      {failed.OperationID,
+       "operation_id=" + failed.OperationID + " state=failed bytes=102400 revision=0\n"},
+      {quoted.OperationID, "operation_id=" + quoted.OperationID +
                                " state=awaiting_confirmation bytes=0 revision=0\n"
                                "quote_bytes=4096; run zarar-get-confirm --id " +
-                               quoted.operationID + " after review\n"},
+                               quoted.OperationID + " after review\n"},
   };
   for (const auto& c : cases) {
     CliRun r = runCli(args("zarar-status", {"-id", c.id}));
@@ -247,7 +247,7 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
     EXPECT_EQ(r.err, "");
   }
 
-  for (const std::string& id : {published.operationID, quoted.operationID}) {
+  for (const std::string& id : {published.OperationID, quoted.OperationID}) {
     std::string before = readFile(state + "/" + id + "/state.json");
     CliRun r = runCli(args("zarar-retry", {"-id", id}));
     EXPECT_EQ(r.status, 1);
@@ -259,11 +259,11 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
 
 TEST_F(ZararCommandTest, ResumeWithoutIdentifierStartsNothing) {
   Operation pending = capturedUpload(zarar::state::Transferring, 102400);
-  std::string before = readFile(state + "/" + pending.operationID + "/state.json");
+  std::string before = readFile(state + "/" + pending.OperationID + "/state.json");
   CliRun r = runCli(args("zarar-resume", {"-timeout", "2s"}));
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "zarar-resume: --id is required\n");
-  EXPECT_EQ(readFile(state + "/" + pending.operationID + "/state.json"), before);
+  EXPECT_EQ(readFile(state + "/" + pending.OperationID + "/state.json"), before);
 }
 
 // An upload whose spool copy is gone pauses, on resume and on every retry: the copy is never made
@@ -275,40 +275,40 @@ TEST_F(ZararCommandTest, AMissingSpoolCopyPausesTheUpload) {
   const std::string stopped =
       "Zarar operation stopped in state paused; inspect status and retry deliberately\n";
   for (const std::string word : {"zarar-resume", "zarar-retry"}) {
-    CliRun r = runCli(args(word, {"-id", op.operationID}));
+    CliRun r = runCli(args(word, {"-id", op.OperationID}));
     EXPECT_EQ(r.status, 1) << word;
-    EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\noperation_id=" + op.operationID +
+    EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\noperation_id=" + op.OperationID +
                          " state=paused bytes=0 revision=0\n")
         << word;
     EXPECT_EQ(r.err, word + ": " + stopped);
   }
-  auto paused = (*m)->Get(op.operationID);
+  auto paused = (*m)->Get(op.OperationID);
   ASSERT_TRUE(paused);
-  EXPECT_TRUE(paused->lastError.starts_with("Zarar spool payload unavailable: "))
-      << paused->lastError;
+  EXPECT_TRUE(paused->LastError.starts_with("Zarar spool payload unavailable: "))
+      << paused->LastError;
 }
 
 // The timeout ends the command while a window waits on the server. The record stays where the
 // worker left it (a cancellation is not recorded), so that zarar-resume continues it.
 TEST_F(ZararCommandTest, TimeoutEndsTheWaitAndLeavesTheRecordResumable) {
   Operation op = capturedUpload(zarar::state::Failed, 0);
-  CliRun r = runCli(args("zarar-retry", {"-id", op.operationID, "-timeout", "1500ms"}));
+  CliRun r = runCli(args("zarar-retry", {"-id", op.OperationID, "-timeout", "1500ms"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n");
+  EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n");
   EXPECT_EQ(r.err, "zarar-retry: context deadline exceeded\n") << "no progress line off a terminal";
 
-  CliRun status = runCli(args("zarar-status", {"-id", op.operationID}));
+  CliRun status = runCli(args("zarar-status", {"-id", op.OperationID}));
   EXPECT_EQ(status.status, 0);
-  EXPECT_TRUE(status.out.starts_with("operation_id=" + op.operationID + " state=ready ") ||
-              status.out.starts_with("operation_id=" + op.operationID + " state=transferring "))
+  EXPECT_TRUE(status.out.starts_with("operation_id=" + op.OperationID + " state=ready ") ||
+              status.out.starts_with("operation_id=" + op.OperationID + " state=transferring "))
       << status.out;
 }
 
 TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
   Operation op = capturedUpload(zarar::state::Transferring, 102400);
-  TerminalRun r = runCliOnTerminal(args("zarar-resume", {"-id", op.operationID, "-timeout", "2s"}));
+  TerminalRun r = runCliOnTerminal(args("zarar-resume", {"-id", op.OperationID, "-timeout", "2s"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "operation_id=" + op.operationID + "\n")
+  EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n")
       << "standard output stays as documented";
   // One line, rewritten in place and cleared before the failure line.
   EXPECT_TRUE(r.terminal.starts_with("\r\033[Kzarar-resume: transferring 100.0 KiB of 300.0 KiB"))
@@ -322,18 +322,18 @@ TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
 // interrupted capture whose source has become a FIFO, whose opening waits for a writer.
 TEST_F(ZararCommandTest, ACommandEndsWithinItsTimeoutWhateverItsWorkerIsBlockedIn) {
   Operation op = capturedUpload(zarar::state::Ready);
-  op.identity.reset();
-  op.state = zarar::state::Preparing;
-  op.sourcePath = dir / "data.fifo";
+  op.Identity.reset();
+  op.State = zarar::state::Preparing;
+  op.SourcePath = dir / "data.fifo";
   save(op);
-  ASSERT_EQ(::mkfifo(op.sourcePath.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(op.SourcePath.c_str(), 0600), 0);
 
   const auto start = std::chrono::steady_clock::now();
-  CliRun r = runCli(args("zarar-resume", {"-id", op.operationID, "-timeout", "2s"}), {}, {}, 30s);
+  CliRun r = runCli(args("zarar-resume", {"-id", op.OperationID, "-timeout", "2s"}), {}, {}, 30s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_LT(took, 6s) << "the timeout and a second for the workers to stop";
-  EXPECT_TRUE(r.out.starts_with("operation_id=" + op.operationID + "\n")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("operation_id=" + op.OperationID + "\n")) << r.out;
   EXPECT_TRUE(r.err.starts_with("zarar-resume: ")) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
@@ -344,10 +344,10 @@ TEST_F(ZararCommandTest, AnOperationThatNothingMovesEndsTheWait) {
   // Resume passes over an operation whose directory is a link, so no worker runs it.
   Operation linked = capturedUpload(zarar::state::Transferring, 102400);
   std::filesystem::create_directories(dir / "elsewhere");
-  std::filesystem::rename(state + "/" + linked.operationID,
-                          dir / "elsewhere/" + linked.operationID);
-  std::filesystem::create_directory_symlink(dir / "elsewhere/" + linked.operationID,
-                                            state + "/" + linked.operationID);
+  std::filesystem::rename(state + "/" + linked.OperationID,
+                          dir / "elsewhere/" + linked.OperationID);
+  std::filesystem::create_directory_symlink(dir / "elsewhere/" + linked.OperationID,
+                                            state + "/" + linked.OperationID);
   struct Case {
     std::string name;
     std::string id;
@@ -355,13 +355,13 @@ TEST_F(ZararCommandTest, AnOperationThatNothingMovesEndsTheWait) {
     std::string err;
   } cases[] = {
       {"the state volume is full",
-       unsaved.operationID,
+       unsaved.OperationID,
        {"VANTLE_TEST_CRASH=state.json:fail-write=ENOSPC"},
-       "write " + state + "/" + unsaved.operationID + "/state.json: no space left on device"},
+       "write " + state + "/" + unsaved.OperationID + "/state.json: no space left on device"},
       {"nothing runs it",
-       linked.operationID,
+       linked.OperationID,
        {},
-       "Zarar operation " + linked.operationID + " is not running"},
+       "Zarar operation " + linked.OperationID + " is not running"},
   };
   for (const auto& c : cases) {
     if (!c.env.empty() && !kTestHooks) continue;
@@ -382,13 +382,13 @@ TEST_F(ZararCommandTest, ARecordNamingAnotherFileTouchesNothingAndBlocksNothing)
   const std::string victim = dir.file("victim", "precious");
   auto planted = [&](std::string_view st) {
     Operation op = quotedDownload();
-    op.state = st;
+    op.State = st;
     save(op);
-    const std::string path = state + "/" + op.operationID + "/state.json";
+    const std::string path = state + "/" + op.OperationID + "/state.json";
     std::string text = readFile(path);
-    text.replace(text.find(op.partialPath), op.partialPath.size(), victim);
+    text.replace(text.find(op.PartialPath), op.PartialPath.size(), victim);
     writeFile(path, text);
-    return op.operationID;
+    return op.OperationID;
   };
   const std::string local = planted(zarar::state::Local);
   const std::string quoted = planted(zarar::state::AwaitingConfirmation);
@@ -423,38 +423,38 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   auto m = zarar::NewManager(dir / "state", {});
   ASSERT_TRUE(m) << m.error().message();
   Operation op{
-      .schema = std::string(zarar::OperationSchema),
-      .operationID = Uuid::random().str(),
-      .serverID = "realm-a",
-      .direction = std::string(zarar::DirectionGet),
-      .logicalRepoID = kRepo,
-      .logicalPath = "a.bin",
-      .destinationPath = dir / "a.bin",
-      .createdAt = formatRFC3339(systemNow()),
+      .Schema = std::string(zarar::OperationSchema),
+      .OperationID = Uuid::random().str(),
+      .ServerID = "realm-a",
+      .Direction = std::string(zarar::DirectionGet),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "a.bin",
+      .DestinationPath = dir / "a.bin",
+      .CreatedAt = formatRFC3339(systemNow()),
   };
-  op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
+  op.PartialPath = zarar::partialPathFor(op.DestinationPath, op.OperationID);
   struct Case {
     std::string_view state;
     bool moving;  // a worker of the manager runs the operation
     std::string err;
   } cases[] = {
       {zarar::state::Quoting, true, "context deadline exceeded"},
-      {zarar::state::Quoting, false, "Zarar operation " + op.operationID + " is not running"},
+      {zarar::state::Quoting, false, "Zarar operation " + op.OperationID + " is not running"},
       {zarar::state::Failed, false,
        "Zarar operation stopped in state failed; inspect status and retry deliberately"},
       {zarar::state::Cancelled, true,
        "Zarar operation stopped in state cancelled; inspect status and retry deliberately"},
   };
   for (const auto& c : cases) {
-    op.state = c.state;
+    op.State = c.state;
     ASSERT_OK((*m)->store().save(op));
     Context stop = Context::Background().withCancel();
     if (c.moving) {
-      (*m)->workers().launch(stop, op.operationID,
+      (*m)->workers().launch(stop, op.OperationID,
                              [](const Context& ctx, const std::string&) { ctx.wait(); });
     }
     int polls = 0;
-    Error err = cli::waitZarar(Context::Background().withTimeout(700ms), **m, op.operationID,
+    Error err = cli::waitZarar(Context::Background().withTimeout(700ms), **m, op.OperationID,
                                [&](const Operation&) { polls++; });
     EXPECT_EQ(err ? err.message() : "ok", c.err) << c.state << (c.moving ? " moving" : "");
     if (c.moving && c.state == zarar::state::Quoting) {
@@ -464,42 +464,42 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
       EXPECT_EQ(polls, 1);
     }
     stop.cancel();
-    ASSERT_TRUE(eventually([&] { return !(*m)->running(op.operationID); }));
+    ASSERT_TRUE(eventually([&] { return !(*m)->running(op.OperationID); }));
   }
 
   // A worker that saves the awaited state and ends while the record is being read: the verdict
   // is the record's, never "not running".
-  op.operationID = Uuid::random().str();
-  op.partialPath = zarar::partialPathFor(op.destinationPath, op.operationID);
-  op.state = zarar::state::Materializing;
-  op.generationID = kGen;
-  op.confirmationToken = kUnknown;
-  op.identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
+  op.OperationID = Uuid::random().str();
+  op.PartialPath = zarar::partialPathFor(op.DestinationPath, op.OperationID);
+  op.State = zarar::state::Materializing;
+  op.GenerationID = kGen;
+  op.ConfirmationToken = kUnknown;
+  op.Identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
   ASSERT_OK((*m)->store().save(op));
   std::atomic<bool> finish{false};
-  (*m)->workers().launch(Context::Background(), op.operationID,
+  (*m)->workers().launch(Context::Background(), op.OperationID,
                          [&](const Context&, const std::string&) {
                            while (!finish) std::this_thread::sleep_for(1ms);
                            Operation done = op;
-                           done.state = zarar::state::Local;
-                           done.bytesHave = 10;
+                           done.State = zarar::state::Local;
+                           done.BytesHave = 10;
                            (void)(*m)->store().save(done);
                          });
   Error err = cli::waitZarar(
-      Context::Background().withTimeout(30s), **m, op.operationID, [&](const Operation&) {
+      Context::Background().withTimeout(30s), **m, op.OperationID, [&](const Operation&) {
         finish = true;
-        ASSERT_TRUE(eventually([&] { return !(*m)->running(op.operationID); }));
+        ASSERT_TRUE(eventually([&] { return !(*m)->running(op.OperationID); }));
       });
   EXPECT_FALSE(err) << err.message();
 }
 
 TEST(ZararOutputTest, ProgressText) {
-  Operation put{.direction = "put", .reservedBytes = 3 * 1024 * 1024, .state = "preparing"};
+  Operation put{.Direction = "put", .ReservedBytes = 3 * 1024 * 1024, .State = "preparing"};
   Operation moving = put;
-  moving.state = "transferring";
-  moving.identity = zarar::Identity{.expectedSize = 1073741824};
-  moving.bytesHave = 201326592;
-  Operation get{.direction = "get", .state = "quoting"};
+  moving.State = "transferring";
+  moving.Identity = zarar::Identity{.ExpectedSize = 1073741824};
+  moving.BytesHave = 201326592;
+  Operation get{.Direction = "get", .State = "quoting"};
   struct Case {
     Operation op;
     double rate;
@@ -514,7 +514,7 @@ TEST(ZararOutputTest, ProgressText) {
       {get, 0, "zarar-put: quoting 0 B"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.op.bytesHave, c.rate), c.text);
+    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.op.BytesHave, c.rate), c.text);
   }
 
   cli::ZararRate rate;

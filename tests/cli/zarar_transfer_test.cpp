@@ -142,7 +142,7 @@ TEST_F(ZararTransferTest, UploadQuoteConfirmAndStatus) {
   EXPECT_EQ(put.err, "");
   EXPECT_EQ(youngest(), "1");
   EXPECT_EQ(mustRun("svn", {"cat", url() + "/big/data.bin"}), *content);
-  std::vector<Logged> sent = requests(record(id).generationID);
+  std::vector<Logged> sent = requests(record(id).GenerationID);
   expectWindowsOnce(sent, "PUT_WINDOW", 0);
   EXPECT_EQ(count(sent, "PUT_COMMIT"), 1);
 
@@ -197,7 +197,7 @@ TEST_F(ZararTransferTest, KilledUploadsAreResumed) {
     ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
     std::string id = idOf(killed);
     ASSERT_FALSE(id.empty()) << killed.out;
-    EXPECT_EQ(record(id).state, c.leftIn);
+    EXPECT_EQ(record(id).State, c.leftIn);
 
     CliRun resumed = zarar("zarar-resume", {"-id", id});
     ASSERT_EQ(resumed.status, 0) << resumed.err << realm->log();
@@ -205,7 +205,7 @@ TEST_F(ZararTransferTest, KilledUploadsAreResumed) {
                                " state=published bytes=" + std::to_string(kSize) + " revision=1\n");
     EXPECT_EQ(youngest(), "1") << "exactly one new revision";
     EXPECT_EQ(mustRun("svn", {"cat", url() + "/big/data.bin"}), *content);
-    std::vector<Logged> sent = requests(record(id).generationID);
+    std::vector<Logged> sent = requests(record(id).GenerationID);
     expectWindowsOnce(sent, "PUT_WINDOW", c.resentWindows);
     EXPECT_EQ(count(sent, "PUT_COMMIT"), c.commits);
     // The killed capture's temporary copy does not hold spool space for good.
@@ -239,14 +239,14 @@ TEST_F(ZararTransferTest, KilledDownloadsAreResumed) {
 
     CliRun killed = zarar("zarar-get-confirm", {"-id", id}, c.crash);
     ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
-    EXPECT_EQ(record(id).state, c.leftIn);
+    EXPECT_EQ(record(id).State, c.leftIn);
 
     CliRun resumed = zarar("zarar-resume", {"-id", id});
     ASSERT_EQ(resumed.status, 0) << resumed.err << realm->log();
     EXPECT_EQ(resumed.out, "operation_id=" + id + "\noperation_id=" + id +
                                " state=local bytes=" + std::to_string(kSize) + " revision=0\n");
     EXPECT_EQ(readFile(dest), *content);
-    std::vector<Logged> asked = requests(record(id).generationID);
+    std::vector<Logged> asked = requests(record(id).GenerationID);
     expectWindowsOnce(asked, "GET_WINDOW", 0);
     EXPECT_EQ(count(asked, "GET_RELEASE"), c.releases);
   }

@@ -52,19 +52,19 @@ std::pair<Identity, std::int64_t> publish(const RealmFixture& realm, const std::
   Identity id{repo, path, Uuid::random().str(), static_cast<std::int64_t>(content.size()),
               sha256Hex(content)};
   auto request = [&](std::string_view op) {
-    return Request{.schema = std::string(Schema),
-                   .requestID = Uuid::random().str(),
-                   .operation = std::string(op),
-                   .identity = id};
+    return Request{.Schema = std::string(Schema),
+                   .RequestID = Uuid::random().str(),
+                   .Operation = std::string(op),
+                   .Identity = id};
   };
   Request window = request(PutWindow);
-  window.payloadSize = id.expectedSize;
+  window.PayloadSize = id.ExpectedSize;
   StringSource source(content);
   Outcome<Response> sent = t->Do(Context::Background(), window, &source, {});
   if (!sent) throw std::runtime_error(sent.error().message());
   Outcome<Response> commit = t->Do(Context::Background(), request(PutCommit), nullptr, {});
   if (!commit) throw std::runtime_error(commit.error().message());
-  return {id, commit->result->revision};
+  return {id, commit->Result->Revision};
 }
 
 Operation waitFor(const Manager& m, const std::string& id, std::vector<std::string_view> states) {
@@ -73,11 +73,11 @@ Operation waitFor(const Manager& m, const std::string& id, std::vector<std::stri
        std::this_thread::sleep_for(10ms)) {
     bool idle = !m.running(id);
     op = m.Get(id);
-    if (idle && op && std::find(states.begin(), states.end(), op->state) != states.end()) {
+    if (idle && op && std::find(states.begin(), states.end(), op->State) != states.end()) {
       return *op;
     }
   }
-  ADD_FAILURE() << "operation still " << (op ? op->state : op.error().message());
+  ADD_FAILURE() << "operation still " << (op ? op->State : op.error().message());
   return op ? *op : Operation{};
 }
 
@@ -115,33 +115,33 @@ class GetRealmTest : public ::testing::Test {
 
   // Quotes the file into `destination` and confirms the quote.
   std::string confirmedDownload() {
-    auto begun = m->BeginGetTarget(Context::Background(), "realm", published.logicalRepoID,
-                                   published.logicalPath, revision, destination);
+    auto begun = m->BeginGetTarget(Context::Background(), "realm", published.LogicalRepoID,
+                                   published.LogicalPath, revision, destination);
     EXPECT_TRUE(begun.has_value()) << begun.error().message();
     if (!begun) return "";
     Operation quoted =
-        waitFor(*m, begun->operationID, {state::AwaitingConfirmation, state::Failed});
-    EXPECT_EQ(quoted.state, state::AwaitingConfirmation) << quoted.lastError;
-    EXPECT_TRUE(quoted.identity.has_value());
-    if (quoted.identity) {
-      EXPECT_EQ(*quoted.identity, published);
+        waitFor(*m, begun->OperationID, {state::AwaitingConfirmation, state::Failed});
+    EXPECT_EQ(quoted.State, state::AwaitingConfirmation) << quoted.LastError;
+    EXPECT_TRUE(quoted.Identity.has_value());
+    if (quoted.Identity) {
+      EXPECT_EQ(*quoted.Identity, published);
     }
-    EXPECT_EQ(quoted.revision, revision);
-    auto confirmed = m->ConfirmGet(Context::Background(), begun->operationID);
+    EXPECT_EQ(quoted.Revision, revision);
+    auto confirmed = m->ConfirmGet(Context::Background(), begun->OperationID);
     EXPECT_TRUE(confirmed.has_value()) << confirmed.error().message();
-    return begun->operationID;
+    return begun->OperationID;
   }
 
   void expectLocal(const std::string& id) {
     Operation done = waitFor(*m, id, {state::Local, state::Failed});
-    ASSERT_EQ(done.state, state::Local) << done.lastError;
-    EXPECT_EQ(done.bytesHave, static_cast<std::int64_t>(content.size()));
+    ASSERT_EQ(done.State, state::Local) << done.LastError;
+    EXPECT_EQ(done.BytesHave, static_cast<std::int64_t>(content.size()));
     EXPECT_TRUE(readFile(destination) == content) << "the download differs from the published file";
     EXPECT_EQ(modeOf(destination), 0600u);
     EXPECT_EQ(modeOf(dir / "downloads"), 0700u);
-    EXPECT_EQ(done.partialPath, destination + ".vantle-zarar-" + id + ".partial");
+    EXPECT_EQ(done.PartialPath, destination + ".vantle-zarar-" + id + ".partial");
     struct stat st {};
-    EXPECT_NE(::lstat(done.partialPath.c_str(), &st), 0) << "the partial file was left behind";
+    EXPECT_NE(::lstat(done.PartialPath.c_str(), &st), 0) << "the partial file was left behind";
   }
 
   TempDir dir;
@@ -167,20 +167,20 @@ TEST_F(GetRealmTest, AWindowBrokenOffFailsAtTheLastFlushedOffsetAndARetryFinishe
       {"--zarar-drop-after", std::to_string(3 * kMiB / 2), "--zarar-operation", "GET_WINDOW"}));
   // Runs on the worker's own thread, right after the first window was saved.
   deps.OnChange = [this](const Operation& op) {
-    if (op.bytesHave == kMiB) m->WindowSize = 2 * kMiB;
+    if (op.BytesHave == kMiB) m->WindowSize = 2 * kMiB;
   };
   open();
   std::string id = confirmedDownload();
   Operation broken = waitFor(*m, id, {state::Local, state::Failed});
-  ASSERT_EQ(broken.state, state::Failed);
-  EXPECT_EQ(broken.bytesHave, kMiB);
-  EXPECT_FALSE(broken.lastError.empty());
+  ASSERT_EQ(broken.State, state::Failed);
+  EXPECT_EQ(broken.BytesHave, kMiB);
+  EXPECT_FALSE(broken.LastError.empty());
 
   deps.OnChange = nullptr;
   open();
   auto retried = m->Retry(Context::Background(), id);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(retried->state, state::Materializing);
+  EXPECT_EQ(retried->State, state::Materializing);
   expectLocal(id);
 }
 

@@ -71,25 +71,25 @@ class FakeServer final : public Exchanger {
     if (before) {
       if (Error err = before(ctx, req)) return fail(err);
     }
-    Response r{.schema = std::string(Schema),
-               .requestID = req.requestID,
-               .operation = req.operation,
-               .status = std::string(StatusOK),
-               .result = Result{}};
-    Result& res = *r.result;
-    res.generationID = identity.generationID;
-    if (req.operation == GetDiscover) {
-      res.revision = revision;
-      res.identity = discovered ? *discovered : identity;
-    } else if (req.operation == GetWindow) {
+    Response r{.Schema = std::string(Schema),
+               .RequestID = req.RequestID,
+               .Operation = req.Operation,
+               .Status = std::string(StatusOK),
+               .Result = Result{}};
+    Result& res = *r.Result;
+    res.GenerationID = identity.GenerationID;
+    if (req.Operation == GetDiscover) {
+      res.Revision = revision;
+      res.Identity = discovered ? *discovered : identity;
+    } else if (req.Operation == GetWindow) {
       if (receivers.size() != 1) return fail(Error::New("window without receiver"));
       std::string_view bytes = std::string_view(content).substr(
-          static_cast<std::size_t>(req.offset), static_cast<std::size_t>(req.payloadSize));
+          static_cast<std::size_t>(req.Offset), static_cast<std::size_t>(req.PayloadSize));
       if (Error err = receivers[0]->write(bytes)) return fail(err);
-      res.offset = req.offset;
-      res.payloadSize = req.payloadSize;
-    } else if (req.operation == GetRelease) {
-      res.state = releaseState;
+      res.Offset = req.Offset;
+      res.PayloadSize = req.PayloadSize;
+    } else if (req.Operation == GetRelease) {
+      res.State = releaseState;
     }
     return r;
   }
@@ -102,9 +102,9 @@ class FakeServer final : public Exchanger {
   std::vector<std::string> trace() const {
     std::vector<std::string> out;
     for (const Request& r : seen()) {
-      out.push_back(r.operation == GetWindow
-                        ? fmt::format("{}@{}+{}", r.operation, r.offset, r.payloadSize)
-                        : r.operation);
+      out.push_back(r.Operation == GetWindow
+                        ? fmt::format("{}@{}+{}", r.Operation, r.Offset, r.PayloadSize)
+                        : r.Operation);
     }
     return out;
   }
@@ -152,41 +152,41 @@ class GetTest : public ::testing::Test {
       // Idle first, then read: a record read before the worker ended may be stale.
       bool idle = !m->running(id);
       op = m->Get(id);
-      if (idle && op && std::find(states.begin(), states.end(), op->state) != states.end()) {
+      if (idle && op && std::find(states.begin(), states.end(), op->State) != states.end()) {
         return *op;
       }
       std::this_thread::sleep_for(2ms);
     }
-    ADD_FAILURE() << "operation still " << (op ? op->state : op.error().message());
+    ADD_FAILURE() << "operation still " << (op ? op->State : op.error().message());
     return op ? *op : Operation{};
   }
 
   Operation quoted() {
     auto op = m->BeginGetTarget(Context::Background(), "realm", kRepo, kPath, 3, destination());
     EXPECT_TRUE(op.has_value()) << op.error().message();
-    return waitFor(op->operationID, {state::AwaitingConfirmation, state::Failed});
+    return waitFor(op->OperationID, {state::AwaitingConfirmation, state::Failed});
   }
 
   // A confirmed download as a previous process left it: `have` bytes vouched for.
   Operation stored(std::string_view st, std::int64_t have) {
     Operation op{
-        .schema = std::string(OperationSchema),
-        .operationID = Uuid::random().str(),
-        .serverID = "realm",
-        .direction = std::string(DirectionGet),
-        .logicalRepoID = kRepo,
-        .logicalPath = kPath,
-        .generationID = server->identity.generationID,
-        .identity = server->identity,
-        .revision = 7,
-        .destinationPath = destination(),
-        .state = std::string(st),
-        .bytesHave = have,
-        .createdAt = "2026-12-16T01:00:00Z",
+        .Schema = std::string(OperationSchema),
+        .OperationID = Uuid::random().str(),
+        .ServerID = "realm",
+        .Direction = std::string(DirectionGet),
+        .LogicalRepoID = kRepo,
+        .LogicalPath = kPath,
+        .GenerationID = server->identity.GenerationID,
+        .Identity = server->identity,
+        .Revision = 7,
+        .DestinationPath = destination(),
+        .State = std::string(st),
+        .BytesHave = have,
+        .CreatedAt = "2026-12-16T01:00:00Z",
     };
-    op.partialPath = op.destinationPath + ".vantle-zarar-" + op.operationID + ".partial";
+    op.PartialPath = op.DestinationPath + ".vantle-zarar-" + op.OperationID + ".partial";
     if (st != state::Quoting && st != state::AwaitingConfirmation) {
-      op.confirmationToken = Uuid::random().str();
+      op.ConfirmationToken = Uuid::random().str();
     }
     Error err = m->store().save(op);
     EXPECT_FALSE(err) << err.message();
@@ -227,47 +227,47 @@ TEST_F(GetTest, RefusedTargetsSaveNothing) {
 
 TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
   Operation q = quoted();
-  ASSERT_EQ(q.state, state::AwaitingConfirmation) << q.lastError;
-  ASSERT_TRUE(q.identity.has_value());
-  EXPECT_EQ(*q.identity, server->identity);
-  EXPECT_EQ(q.generationID, server->identity.generationID);
-  EXPECT_EQ(q.revision, 7) << "the revision discovery reports replaces the one asked for";
-  EXPECT_EQ(q.partialPath, destination() + ".vantle-zarar-" + q.operationID + ".partial");
+  ASSERT_EQ(q.State, state::AwaitingConfirmation) << q.LastError;
+  ASSERT_TRUE(q.Identity.has_value());
+  EXPECT_EQ(*q.Identity, server->identity);
+  EXPECT_EQ(q.GenerationID, server->identity.GenerationID);
+  EXPECT_EQ(q.Revision, 7) << "the revision discovery reports replaces the one asked for";
+  EXPECT_EQ(q.PartialPath, destination() + ".vantle-zarar-" + q.OperationID + ".partial");
   EXPECT_FALSE(exists(dir / "out")) << "nothing is written before the confirmation";
 
   // Every save of a window finds its bytes already in the partial file.
   std::vector<std::string> mismatches;
   deps.OnChange = [&](const Operation& op) {
-    if (op.state != state::Materializing || op.bytesHave == 0) return;
+    if (op.State != state::Materializing || op.BytesHave == 0) return;
     struct stat st {};
-    if (::stat(op.partialPath.c_str(), &st) != 0 || st.st_size < op.bytesHave) {
-      mismatches.push_back(std::to_string(op.bytesHave));
+    if (::stat(op.PartialPath.c_str(), &st) != 0 || st.st_size < op.BytesHave) {
+      mismatches.push_back(std::to_string(op.BytesHave));
     }
   };
   open();
-  auto confirmed = m->ConfirmGet(Context::Background(), q.operationID);
+  auto confirmed = m->ConfirmGet(Context::Background(), q.OperationID);
   ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
-  EXPECT_EQ(confirmed->state, state::Materializing);
-  EXPECT_TRUE(isCanonicalUUID(confirmed->confirmationToken));
+  EXPECT_EQ(confirmed->State, state::Materializing);
+  EXPECT_TRUE(isCanonicalUUID(confirmed->ConfirmationToken));
 
-  Operation done = waitFor(q.operationID, {state::Local, state::Failed});
-  ASSERT_EQ(done.state, state::Local) << done.lastError;
-  EXPECT_EQ(done.bytesHave, 2500);
+  Operation done = waitFor(q.OperationID, {state::Local, state::Failed});
+  ASSERT_EQ(done.State, state::Local) << done.LastError;
+  EXPECT_EQ(done.BytesHave, 2500);
   EXPECT_EQ(readFile(destination()), server->content);
   EXPECT_EQ(modeOf(destination()), 0600u);
   EXPECT_EQ(modeOf(dir / "out"), 0700u);
   EXPECT_EQ(modeOf(dir / "out/sub"), 0700u);
-  EXPECT_FALSE(exists(done.partialPath));
+  EXPECT_FALSE(exists(done.PartialPath));
   EXPECT_TRUE(mismatches.empty());
 
   EXPECT_EQ(server->trace(),
             (std::vector<std::string>{"GET_DISCOVER", "GET_WINDOW@0+1000", "GET_WINDOW@1000+1000",
                                       "GET_WINDOW@2000+500", "GET_RELEASE"}));
   for (const Request& r : server->seen()) {
-    EXPECT_EQ(r.revision, r.operation == GetDiscover ? 3 : 7) << r.operation;
-    if (r.operation == GetWindow || r.operation == GetRelease) {
-      EXPECT_EQ(r.transferID, q.operationID);
-      EXPECT_EQ(r.confirmationToken, confirmed->confirmationToken);
+    EXPECT_EQ(r.Revision, r.Operation == GetDiscover ? 3 : 7) << r.Operation;
+    if (r.Operation == GetWindow || r.Operation == GetRelease) {
+      EXPECT_EQ(r.TransferID, q.OperationID);
+      EXPECT_EQ(r.ConfirmationToken, confirmed->ConfirmationToken);
     }
   }
 }
@@ -275,8 +275,8 @@ TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
 TEST_F(GetTest, DiscoveryWithoutIdentityFailsTheQuote) {
   server->discovered = std::optional<Identity>();
   Operation q = quoted();
-  EXPECT_EQ(q.state, state::Failed);
-  EXPECT_EQ(q.lastError, "Zarar discovery returned no identity");
+  EXPECT_EQ(q.State, state::Failed);
+  EXPECT_EQ(q.LastError, "Zarar discovery returned no identity");
 }
 
 // The record can only hold the identity of the file it asked for; any other answer fails the
@@ -287,15 +287,15 @@ TEST_F(GetTest, DiscoveryNamingAnotherFileFailsTheQuote) {
     std::function<void(Identity&)> bend;
     std::string want;
   } cases[] = {
-      {"other repository", [](Identity& id) { id.logicalRepoID = Uuid::random().str(); },
+      {"other repository", [](Identity& id) { id.LogicalRepoID = Uuid::random().str(); },
        "Zarar discovery returned the identity of another file: repository"},
-      {"other path", [](Identity& id) { id.logicalPath = "docs/b.bin"; },
+      {"other path", [](Identity& id) { id.LogicalPath = "docs/b.bin"; },
        "Zarar discovery returned the identity of another file: repository \"" + std::string(kRepo) +
            "\" path \"docs/b.bin\""},
-      {"invalid digest", [](Identity& id) { id.sha256 = std::string(64, 'E'); },
+      {"invalid digest", [](Identity& id) { id.SHA256 = std::string(64, 'E'); },
        "Zarar discovery returned an invalid identity: sha256 must be 64 lowercase hexadecimal "
        "characters"},
-      {"no generation", [](Identity& id) { id.generationID.clear(); },
+      {"no generation", [](Identity& id) { id.GenerationID.clear(); },
        "Zarar discovery returned an invalid identity: generation_id must be a canonical UUID"},
   };
   for (const Case& c : cases) {
@@ -305,67 +305,67 @@ TEST_F(GetTest, DiscoveryNamingAnotherFileFailsTheQuote) {
     server->discovered = std::optional<Identity>(bent);
     server->forget();
     Operation q = quoted();
-    EXPECT_EQ(q.state, state::Failed);
-    EXPECT_TRUE(q.lastError.starts_with(c.want)) << q.lastError;
-    EXPECT_FALSE(q.identity.has_value());
-    EXPECT_TRUE(q.generationID.empty());
+    EXPECT_EQ(q.State, state::Failed);
+    EXPECT_TRUE(q.LastError.starts_with(c.want)) << q.LastError;
+    EXPECT_FALSE(q.Identity.has_value());
+    EXPECT_TRUE(q.GenerationID.empty());
     EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_DISCOVER"});
 
-    auto refused = m->ConfirmGet(Context::Background(), q.operationID);
+    auto refused = m->ConfirmGet(Context::Background(), q.OperationID);
     EXPECT_EQ(refused ? "ok" : refused.error().message(), "Zarar GET is not awaiting confirmation");
 
     // Once the server answers for the right file, a retry quotes again from discovery.
     server->discovered.reset();
-    auto retried = m->Retry(Context::Background(), q.operationID);
+    auto retried = m->Retry(Context::Background(), q.OperationID);
     ASSERT_TRUE(retried.has_value()) << retried.error().message();
-    EXPECT_EQ(retried->state, state::Quoting);
-    Operation again = waitFor(q.operationID, {state::AwaitingConfirmation, state::Failed});
-    EXPECT_EQ(again.state, state::AwaitingConfirmation) << again.lastError;
-    EXPECT_TRUE(again.lastError.empty());
+    EXPECT_EQ(retried->State, state::Quoting);
+    Operation again = waitFor(q.OperationID, {state::AwaitingConfirmation, state::Failed});
+    EXPECT_EQ(again.State, state::AwaitingConfirmation) << again.LastError;
+    EXPECT_TRUE(again.LastError.empty());
     EXPECT_FALSE(exists(destination()));
   }
 }
 
 TEST_F(GetTest, RetriedQuoteWithAKnownIdentityAsksOnlyForAQuote) {
   Operation op = stored(state::Quoting, 0);
-  op.state = std::string(state::Failed);
-  op.lastError = "connect Zarar endpoint: refused";
+  op.State = std::string(state::Failed);
+  op.LastError = "connect Zarar endpoint: refused";
   ASSERT_OK(m->store().save(op));
-  auto retried = m->Retry(Context::Background(), op.operationID);
+  auto retried = m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(retried->state, state::Quoting);
-  Operation q = waitFor(op.operationID, {state::AwaitingConfirmation, state::Failed});
-  EXPECT_EQ(q.state, state::AwaitingConfirmation) << q.lastError;
-  EXPECT_TRUE(q.lastError.empty());
-  EXPECT_EQ(*q.identity, server->identity);
+  EXPECT_EQ(retried->State, state::Quoting);
+  Operation q = waitFor(op.OperationID, {state::AwaitingConfirmation, state::Failed});
+  EXPECT_EQ(q.State, state::AwaitingConfirmation) << q.LastError;
+  EXPECT_TRUE(q.LastError.empty());
+  EXPECT_EQ(*q.Identity, server->identity);
   EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_QUOTE"});
-  EXPECT_EQ(server->seen()[0].revision, 7);
+  EXPECT_EQ(server->seen()[0].Revision, 7);
 }
 
 TEST_F(GetTest, ConfirmationNeedsAQuoteAndRoom) {
   Operation quoting = stored(state::Quoting, 0);
-  auto early = m->ConfirmGet(Context::Background(), quoting.operationID);
+  auto early = m->ConfirmGet(Context::Background(), quoting.OperationID);
   EXPECT_EQ(early ? "ok" : early.error().message(), "Zarar GET is not awaiting confirmation");
 
   testing::SmallDisk disk(dir / "out", 4);
   if (!disk.refusal().empty()) GTEST_SKIP() << disk.refusal();
   Operation waiting = stored(state::AwaitingConfirmation, 0);
-  auto full = m->ConfirmGet(Context::Background(), waiting.operationID);
+  auto full = m->ConfirmGet(Context::Background(), waiting.OperationID);
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().message().starts_with("insufficient space for Zarar: available="))
       << full.error().message();
   EXPECT_TRUE(full.error().message().ends_with(" required=2500 safety=67108864"))
       << full.error().message();
-  auto kept = m->Get(waiting.operationID);
+  auto kept = m->Get(waiting.OperationID);
   ASSERT_TRUE(kept.has_value());
-  EXPECT_EQ(kept->state, state::AwaitingConfirmation);
-  EXPECT_TRUE(kept->confirmationToken.empty());
+  EXPECT_EQ(kept->State, state::AwaitingConfirmation);
+  EXPECT_TRUE(kept->ConfirmationToken.empty());
   EXPECT_TRUE(server->seen().empty());
 
   disk.resize(80);
-  auto roomy = m->ConfirmGet(Context::Background(), waiting.operationID);
+  auto roomy = m->ConfirmGet(Context::Background(), waiting.OperationID);
   ASSERT_TRUE(roomy.has_value()) << roomy.error().message();
-  EXPECT_EQ(waitFor(waiting.operationID, {state::Local, state::Failed}).state, state::Local);
+  EXPECT_EQ(waitFor(waiting.OperationID, {state::Local, state::Failed}).State, state::Local);
   EXPECT_EQ(readFile(destination()), server->content);
 }
 
@@ -393,18 +393,18 @@ TEST_F(GetTest, PartialFileIsCutBackToTheDurableLength) {
     std::filesystem::remove_all(dir / "out");
     server->forget();
     Operation op = stored(state::Materializing, 1000);
-    writeFile(op.partialPath, c.partial);
-    ::chmod(op.partialPath.c_str(), 0600);
+    writeFile(op.PartialPath, c.partial);
+    ::chmod(op.PartialPath.c_str(), 0600);
     ASSERT_OK(m->Resume(Context::Background()));
-    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-    EXPECT_EQ(end.state, c.wantState);
-    EXPECT_EQ(end.lastError, c.wantError);
+    Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+    EXPECT_EQ(end.State, c.wantState);
+    EXPECT_EQ(end.LastError, c.wantError);
     EXPECT_EQ(server->trace(), c.wantTrace);
-    if (end.state == state::Local) {
+    if (end.State == state::Local) {
       EXPECT_EQ(readFile(destination()), server->content);
     } else {
-      EXPECT_EQ(end.bytesHave, 1000);
-      EXPECT_EQ(readFile(op.partialPath), c.partial);
+      EXPECT_EQ(end.BytesHave, 1000);
+      EXPECT_EQ(readFile(op.PartialPath), c.partial);
     }
   }
 }
@@ -456,27 +456,27 @@ TEST_F(GetTest, AFilePlantedUnderThePartialsNameIsNeverAdopted) {
     if (c.rootOnly && ::geteuid() != 0) continue;
     server->forget();
     Operation op = stored(state::Materializing, 0);
-    c.plant(op.partialPath);
+    c.plant(op.PartialPath);
     ASSERT_OK(m->Resume(Context::Background()));
-    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-    const std::string refusal = op.partialPath + c.refusal;
-    EXPECT_EQ(end.state, state::Failed);
-    EXPECT_EQ(end.lastError, c.refusal.ends_with("regular file")
+    Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+    const std::string refusal = op.PartialPath + c.refusal;
+    EXPECT_EQ(end.State, state::Failed);
+    EXPECT_EQ(end.LastError, c.refusal.ends_with("regular file")
                                  ? refusal
                                  : "path is not private to the current user: " + refusal);
     EXPECT_FALSE(exists(destination()));
     EXPECT_TRUE(server->seen().empty()) << "a window was asked for";
     if (!c.name.starts_with("a FIFO")) {
-      EXPECT_EQ(readFile(op.partialPath), planted);
+      EXPECT_EQ(readFile(op.PartialPath), planted);
     }
-    ::unlink(op.partialPath.c_str());
+    ::unlink(op.PartialPath.c_str());
   }
 
   // A partial file that this program made is taken up, and becomes the destination owner-only.
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
-  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
+  Operation done = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.State, state::Local) << done.LastError;
   EXPECT_EQ(readFile(destination()), server->content);
   EXPECT_EQ(modeOf(destination()), 0600u);
 }
@@ -484,24 +484,24 @@ TEST_F(GetTest, AFilePlantedUnderThePartialsNameIsNeverAdopted) {
 TEST_F(GetTest, CancelledRunKeepsItsProgressAndResumes) {
   Context ctx = Context::Background().withCancel();
   server->before = [ctx](const Context& call, const Request& r) -> Error {
-    if (r.operation == GetWindow && r.offset == 1000) {
+    if (r.Operation == GetWindow && r.Offset == 1000) {
       ctx.cancel();
       return call.err();
     }
     return {};
   };
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(ctx, op.operationID).has_value());
-  Operation stopped = waitFor(op.operationID, {state::Materializing, state::Failed});
-  EXPECT_EQ(stopped.state, state::Materializing);
-  EXPECT_EQ(stopped.bytesHave, 1000) << fmt::format("{}", fmt::join(server->trace(), " "));
-  EXPECT_TRUE(stopped.lastError.empty());
+  ASSERT_TRUE(m->ConfirmGet(ctx, op.OperationID).has_value());
+  Operation stopped = waitFor(op.OperationID, {state::Materializing, state::Failed});
+  EXPECT_EQ(stopped.State, state::Materializing);
+  EXPECT_EQ(stopped.BytesHave, 1000) << fmt::format("{}", fmt::join(server->trace(), " "));
+  EXPECT_TRUE(stopped.LastError.empty());
 
   server->before = nullptr;
   server->forget();
   ASSERT_OK(m->Resume(Context::Background()));
-  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  Operation done = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.State, state::Local) << done.LastError;
   EXPECT_EQ(readFile(destination()), server->content);
   EXPECT_EQ(server->trace(), (std::vector<std::string>{"GET_WINDOW@1000+1000",
                                                        "GET_WINDOW@2000+500", "GET_RELEASE"}));
@@ -529,12 +529,12 @@ TEST_F(GetTest, CompletedDownloadIsReleasedAgainOnResume) {
     Operation op = stored(state::Verifying, 2500);
     writeFile(destination(), c.destinationContent);
     ASSERT_OK(m->Resume(Context::Background()));
-    Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-    EXPECT_EQ(end.state, c.wantState);
-    EXPECT_EQ(end.lastError, c.wantError);
+    Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+    EXPECT_EQ(end.State, c.wantState);
+    EXPECT_EQ(end.LastError, c.wantError);
     EXPECT_EQ(server->trace(), c.wantTrace);
     EXPECT_EQ(readFile(destination()), c.destinationContent);
-    EXPECT_FALSE(exists(op.partialPath));
+    EXPECT_FALSE(exists(op.PartialPath));
     std::filesystem::remove(destination());
   }
 }
@@ -546,8 +546,8 @@ TEST_F(GetTest, KilledAfterTheRenameFinishesWithTheReleaseOnly) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::setenv("VANTLE_TEST_CRASH", "a.bin:after-rename", 1);
-    if (m->ConfirmGet(Context::Background(), op.operationID)) {
-      for (int i = 0; i < 3000 && m->running(op.operationID); i++) {
+    if (m->ConfirmGet(Context::Background(), op.OperationID)) {
+      for (int i = 0; i < 3000 && m->running(op.OperationID); i++) {
         std::this_thread::sleep_for(10ms);
       }
     }
@@ -557,98 +557,98 @@ TEST_F(GetTest, KilledAfterTheRenameFinishesWithTheReleaseOnly) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
-  auto left = m->Get(op.operationID);
+  auto left = m->Get(op.OperationID);
   ASSERT_TRUE(left.has_value());
-  EXPECT_EQ(left->state, state::Verifying);
-  EXPECT_EQ(left->bytesHave, 2500);
-  EXPECT_FALSE(exists(op.partialPath));
+  EXPECT_EQ(left->State, state::Verifying);
+  EXPECT_EQ(left->BytesHave, 2500);
+  EXPECT_FALSE(exists(op.PartialPath));
   EXPECT_EQ(readFile(destination()), server->content);
 
   ASSERT_OK(m->Resume(Context::Background()));
-  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  Operation done = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.State, state::Local) << done.LastError;
   EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
 }
 
 TEST_F(GetTest, DestinationThatAppearsIsNeverOverwritten) {
   server->before = [this](const Context&, const Request& r) -> Error {
-    if (r.operation == GetWindow && r.offset == 1000) writeFile(destination(), "theirs");
+    if (r.Operation == GetWindow && r.Offset == 1000) writeFile(destination(), "theirs");
     return {};
   };
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
-  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(end.state, state::Failed);
-  EXPECT_EQ(end.lastError, "Zarar destination appeared during download");
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
+  Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.State, state::Failed);
+  EXPECT_EQ(end.LastError, "Zarar destination appeared during download");
   EXPECT_EQ(readFile(destination()), "theirs");
-  EXPECT_EQ(readFile(op.partialPath), server->content);
+  EXPECT_EQ(readFile(op.PartialPath), server->content);
   EXPECT_EQ(server->trace().back(), "GET_WINDOW@2000+500") << "no release";
 }
 
 TEST_F(GetTest, DigestMismatchIsFinalAndKeepsThePartialFile) {
   useServer(std::make_shared<FakeServer>(patternContent(2500), sha256Hex("other")));
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
-  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(end.state, state::Failed);
-  EXPECT_EQ(end.lastError, "Zarar GET digest mismatch");
-  EXPECT_EQ(end.bytesHave, 2500);
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
+  Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.State, state::Failed);
+  EXPECT_EQ(end.LastError, "Zarar GET digest mismatch");
+  EXPECT_EQ(end.BytesHave, 2500);
 
   server->forget();
-  auto retried = m->Retry(Context::Background(), op.operationID);
+  auto retried = m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(retried->state, state::Materializing);
-  Operation again = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(again.lastError, "Zarar GET digest mismatch");
+  EXPECT_EQ(retried->State, state::Materializing);
+  Operation again = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(again.LastError, "Zarar GET digest mismatch");
   EXPECT_TRUE(server->seen().empty()) << "a complete partial file is only verified again";
-  EXPECT_EQ(readFile(op.partialPath), server->content);
+  EXPECT_EQ(readFile(op.PartialPath), server->content);
   EXPECT_FALSE(exists(destination()));
 }
 
 TEST_F(GetTest, UnconfirmedReleaseFailsAndARetryReleasesAgain) {
   server->releaseState = "materializing";
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
-  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(end.state, state::Failed);
-  EXPECT_EQ(end.lastError, "Zarar GET release not confirmed");
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
+  Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.State, state::Failed);
+  EXPECT_EQ(end.LastError, "Zarar GET release not confirmed");
   EXPECT_EQ(readFile(destination()), server->content) << "the destination stays";
 
   server->releaseState = "local";
   server->forget();
-  auto retried = m->Retry(Context::Background(), op.operationID);
+  auto retried = m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
-  EXPECT_EQ(retried->state, state::Materializing);
-  EXPECT_TRUE(retried->lastError.empty());
-  Operation done = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(done.state, state::Local) << done.lastError;
+  EXPECT_EQ(retried->State, state::Materializing);
+  EXPECT_TRUE(retried->LastError.empty());
+  Operation done = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(done.State, state::Local) << done.LastError;
   EXPECT_EQ(server->trace(), std::vector<std::string>{"GET_RELEASE"});
 }
 
 TEST_F(GetTest, ReleaseFailureKeepsTheTransportError) {
   server->before = [](const Context&, const Request& r) -> Error {
-    if (r.operation == GetRelease) return Error::New("connect Zarar endpoint: refused");
+    if (r.Operation == GetRelease) return Error::New("connect Zarar endpoint: refused");
     return {};
   };
   Operation op = stored(state::AwaitingConfirmation, 0);
-  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.operationID).has_value());
-  Operation end = waitFor(op.operationID, {state::Local, state::Failed});
-  EXPECT_EQ(end.lastError, "Zarar GET release not confirmed: connect Zarar endpoint: refused");
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
+  Operation end = waitFor(op.OperationID, {state::Local, state::Failed});
+  EXPECT_EQ(end.LastError, "Zarar GET release not confirmed: connect Zarar endpoint: refused");
 }
 
 TEST_F(GetTest, ResumeOfALocalDownloadRemovesItsLeftoverPartial) {
   Operation op = stored(state::Local, 2500);
   writeFile(destination(), server->content);
-  writeFile(op.partialPath, "left over");
-  auto before = m->Get(op.operationID);
+  writeFile(op.PartialPath, "left over");
+  auto before = m->Get(op.OperationID);
   ASSERT_TRUE(before.has_value());
   ASSERT_OK(m->Resume(Context::Background()));
-  EXPECT_FALSE(exists(op.partialPath));
+  EXPECT_FALSE(exists(op.PartialPath));
   EXPECT_EQ(readFile(destination()), server->content);
-  auto after = m->Get(op.operationID);
+  auto after = m->Get(op.OperationID);
   ASSERT_TRUE(after.has_value());
-  EXPECT_EQ(after->updatedAt, before->updatedAt);
-  EXPECT_FALSE(m->running(op.operationID));
+  EXPECT_EQ(after->UpdatedAt, before->UpdatedAt);
+  EXPECT_FALSE(m->running(op.OperationID));
   EXPECT_TRUE(server->seen().empty());
 }
 

@@ -93,26 +93,26 @@ TEST(IdentityTest, EachRuleWithItsMessage) {
     std::string want;
   } cases[] = {
       {[](Identity&) {}, "ok"},
-      {[](Identity& i) { i.logicalRepoID = "0B8C4D36-4A1F-4F0E-9D52-7A4C1E2B9F10"; },
+      {[](Identity& i) { i.LogicalRepoID = "0B8C4D36-4A1F-4F0E-9D52-7A4C1E2B9F10"; },
        "logical_repo_id must be a canonical UUID"},
-      {[](Identity& i) { i.logicalRepoID = std::string("{") + kRepo + "}"; },
+      {[](Identity& i) { i.LogicalRepoID = std::string("{") + kRepo + "}"; },
        "logical_repo_id must be a canonical UUID"},
-      {[](Identity& i) { i.logicalRepoID = std::string("urn:uuid:") + kRepo; },
+      {[](Identity& i) { i.LogicalRepoID = std::string("urn:uuid:") + kRepo; },
        "logical_repo_id must be a canonical UUID"},
-      {[](Identity& i) { i.logicalPath = "/x"; },
+      {[](Identity& i) { i.LogicalPath = "/x"; },
        "logical_path must be a canonical repository-relative slash path"},
-      {[](Identity& i) { i.generationID = "5f2e8a713c9d4b6e8f1a2d7c9e0b4a63"; },
+      {[](Identity& i) { i.GenerationID = "5f2e8a713c9d4b6e8f1a2d7c9e0b4a63"; },
        "generation_id must be a canonical UUID"},
-      {[](Identity& i) { i.expectedSize = 0; }, "expected_size must be in range 1..107374182400"},
-      {[](Identity& i) { i.expectedSize = 107374182401; },
+      {[](Identity& i) { i.ExpectedSize = 0; }, "expected_size must be in range 1..107374182400"},
+      {[](Identity& i) { i.ExpectedSize = 107374182401; },
        "expected_size must be in range 1..107374182400"},
-      {[](Identity& i) { i.expectedSize = 1; }, "ok"},
-      {[](Identity& i) { i.expectedSize = 107374182400; }, "ok"},
-      {[](Identity& i) { i.sha256 = std::string(64, 'A'); },
+      {[](Identity& i) { i.ExpectedSize = 1; }, "ok"},
+      {[](Identity& i) { i.ExpectedSize = 107374182400; }, "ok"},
+      {[](Identity& i) { i.SHA256 = std::string(64, 'A'); },
        "sha256 must be 64 lowercase hexadecimal characters"},
-      {[](Identity& i) { i.sha256 = std::string(63, 'a'); },
+      {[](Identity& i) { i.SHA256 = std::string(63, 'a'); },
        "sha256 must be 64 lowercase hexadecimal characters"},
-      {[](Identity& i) { i.sha256 = std::string(64, 'g'); },
+      {[](Identity& i) { i.SHA256 = std::string(64, 'g'); },
        "sha256 must be 64 lowercase hexadecimal characters"},
   };
   for (std::size_t i = 0; i < std::size(cases); i++) {
@@ -123,17 +123,17 @@ TEST(IdentityTest, EachRuleWithItsMessage) {
 }
 
 Request request(std::string_view op) {
-  Request r{.schema = std::string(Schema),
-            .requestID = kRequest,
-            .operation = std::string(op),
-            .identity = identity()};
-  if (op == GetDiscover) r.identity = {kRepo, "docs/a.bin", "", 0, ""};
-  if (op.starts_with("GET")) r.revision = 7;
+  Request r{.Schema = std::string(Schema),
+            .RequestID = kRequest,
+            .Operation = std::string(op),
+            .Identity = identity()};
+  if (op == GetDiscover) r.Identity = {kRepo, "docs/a.bin", "", 0, ""};
+  if (op.starts_with("GET")) r.Revision = 7;
   if (op == GetWindow || op == GetRelease) {
-    r.transferID = kTransfer;
-    r.confirmationToken = kToken;
+    r.TransferID = kTransfer;
+    r.ConfirmationToken = kToken;
   }
-  if (op == GetWindow || op == PutWindow) r.payloadSize = 100;
+  if (op == GetWindow || op == PutWindow) r.PayloadSize = 100;
   return r;
 }
 
@@ -151,47 +151,47 @@ TEST(RequestTest, EachOperationsRuleWithItsMessage) {
       {PutWindow, [](Request&) {}, "ok"},
       {PutCommit, [](Request&) {}, "ok"},
       {PutStatus, [](Request&) {}, "ok"},
-      {PutStatus, [](Request& r) { r.schema = "vantle.zarar/v2"; },
+      {PutStatus, [](Request& r) { r.Schema = "vantle.zarar/v2"; },
        "unsupported Zarar schema \"vantle.zarar/v2\""},
-      {PutStatus, [](Request& r) { r.requestID = "nope"; }, "request_id must be a canonical UUID"},
-      {GetDiscover, [](Request& r) { r.identity.generationID = kGen; },
+      {PutStatus, [](Request& r) { r.RequestID = "nope"; }, "request_id must be a canonical UUID"},
+      {GetDiscover, [](Request& r) { r.Identity.GenerationID = kGen; },
        "GET discovery requires only logical repository and path"},
-      {GetDiscover, [](Request& r) { r.identity.logicalPath = "/a"; },
+      {GetDiscover, [](Request& r) { r.Identity.LogicalPath = "/a"; },
        "GET discovery requires only logical repository and path"},
-      {GetDiscover, [](Request& r) { r.revision = 0; },
+      {GetDiscover, [](Request& r) { r.Revision = 0; },
        "GET discovery requires only a positive snapshot revision"},
-      {GetDiscover, [](Request& r) { r.offset = 1; },
+      {GetDiscover, [](Request& r) { r.Offset = 1; },
        "GET discovery requires only a positive snapshot revision"},
-      {GetQuote, [](Request& r) { r.identity.sha256 = ""; },
+      {GetQuote, [](Request& r) { r.Identity.SHA256 = ""; },
        "sha256 must be 64 lowercase hexadecimal characters"},
-      {GetQuote, [](Request& r) { r.transferID = kTransfer; },
+      {GetQuote, [](Request& r) { r.TransferID = kTransfer; },
        "GET quote requires only a positive revision"},
-      {GetWindow, [](Request& r) { r.confirmationToken = ""; },
+      {GetWindow, [](Request& r) { r.ConfirmationToken = ""; },
        "GET window requires revision, transfer_id and confirmation_token"},
-      {GetWindow, [](Request& r) { r.revision = 0; },
+      {GetWindow, [](Request& r) { r.Revision = 0; },
        "GET window requires revision, transfer_id and confirmation_token"},
-      {GetWindow, [](Request& r) { r.offset = -1; }, "offset must be in range 0..expected_size"},
-      {GetRelease, [](Request& r) { r.payloadSize = 5; },
+      {GetWindow, [](Request& r) { r.Offset = -1; }, "offset must be in range 0..expected_size"},
+      {GetRelease, [](Request& r) { r.PayloadSize = 5; },
        "GET release requires revision, transfer_id and confirmation_token only"},
-      {PutWindow, [](Request& r) { r.revision = 3; }, "PUT window cannot carry GET fields"},
-      {PutWindow, [](Request& r) { r.confirmationToken = kToken; },
+      {PutWindow, [](Request& r) { r.Revision = 3; }, "PUT window cannot carry GET fields"},
+      {PutWindow, [](Request& r) { r.ConfirmationToken = kToken; },
        "PUT window cannot carry GET fields"},
-      {PutWindow, [](Request& r) { r.offset = 1001; }, "offset must be in range 0..expected_size"},
-      {PutWindow, [&](Request& r) { r.offset = 1000; }, range},
-      {PutWindow, [&](Request& r) { r.offset = 900, r.payloadSize = 101; }, range},
-      {PutWindow, [&](Request& r) { r.offset = 900; }, "ok"},
-      {PutWindow, [&](Request& r) { r.payloadSize = 0; }, range},
+      {PutWindow, [](Request& r) { r.Offset = 1001; }, "offset must be in range 0..expected_size"},
+      {PutWindow, [&](Request& r) { r.Offset = 1000; }, range},
+      {PutWindow, [&](Request& r) { r.Offset = 900, r.PayloadSize = 101; }, range},
+      {PutWindow, [&](Request& r) { r.Offset = 900; }, "ok"},
+      {PutWindow, [&](Request& r) { r.PayloadSize = 0; }, range},
       {PutWindow,
-       [&](Request& r) { r.identity.expectedSize = 1073741824, r.payloadSize = 1073741824; }, "ok"},
+       [&](Request& r) { r.Identity.ExpectedSize = 1073741824, r.PayloadSize = 1073741824; }, "ok"},
       {PutWindow,
-       [&](Request& r) { r.identity.expectedSize = 2147483648, r.payloadSize = 1073741825; },
+       [&](Request& r) { r.Identity.ExpectedSize = 2147483648, r.PayloadSize = 1073741825; },
        range},
-      {PutCommit, [](Request& r) { r.offset = 5; },
+      {PutCommit, [](Request& r) { r.Offset = 5; },
        "status and commit requests cannot carry offset or payload"},
-      {PutStatus, [](Request& r) { r.revision = 5; },
+      {PutStatus, [](Request& r) { r.Revision = 5; },
        "status and commit requests cannot carry offset or payload"},
       {"PUT_DELETE", [](Request&) {}, "unsupported Zarar operation \"PUT_DELETE\""},
-      {"PUT_DELETE", [](Request& r) { r.identity.sha256 = ""; },
+      {"PUT_DELETE", [](Request& r) { r.Identity.SHA256 = ""; },
        "sha256 must be 64 lowercase hexadecimal characters"},
   };
   for (std::size_t i = 0; i < std::size(cases); i++) {
@@ -208,7 +208,7 @@ TEST(RequestTest, EncodesKeysInOrderAndOmitsEmptyOptionalOnes) {
                 R"(","logical_path":"docs/a.bin","generation_id":")" + kGen +
                 R"(","expected_size":1000,"sha256":")" + kSha + R"("}})");
   EXPECT_EQ(
-      encodeJson(request(GetDiscover).identity, JsonLayout::Compact),
+      encodeJson(request(GetDiscover).Identity, JsonLayout::Compact),
       std::string(R"({"logical_repo_id":")") + kRepo +
           R"(","logical_path":"docs/a.bin","generation_id":"","expected_size":0,"sha256":""})");
 }
@@ -255,8 +255,8 @@ TEST(ParseResponseTest, EachRuleWithItsMessage) {
   }
   Outcome<Response> ok = ParseResponse(response("ok", result));
   ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->result->offset, 5);
-  EXPECT_EQ(ok->result->state, "transferring");
+  EXPECT_EQ(ok->Result->Offset, 5);
+  EXPECT_EQ(ok->Result->State, "transferring");
 }
 
 TEST(FrameTest, WritesMagicAndLengthThenTheHeaderUpToTheLimit) {

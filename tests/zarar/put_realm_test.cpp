@@ -77,14 +77,14 @@ TEST(PutRealmTest, AMultiWindowUploadIsPublishedAsOneRevision) {
   Outcome<Operation> begun =
       u.m->BeginPut(Context::Background(), "realm", u.repo, "docs/big.bin", source);
   ASSERT_TRUE(begun) << begun.error().message();
-  Operation op = u.settled(begun->operationID);
-  ASSERT_EQ(op.state, "published") << op.lastError;
-  EXPECT_EQ(op.bytesHave, static_cast<std::int64_t>(data.size()));
-  EXPECT_EQ(op.identity->sha256, sha256Hex(data));
-  EXPECT_GT(op.publishedRevision, 0);
+  Operation op = u.settled(begun->OperationID);
+  ASSERT_EQ(op.State, "published") << op.LastError;
+  EXPECT_EQ(op.BytesHave, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(op.Identity->SHA256, sha256Hex(data));
+  EXPECT_GT(op.PublishedRevision, 0);
   EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolPath(op)));
 
-  const std::string rev = std::to_string(op.publishedRevision);
+  const std::string rev = std::to_string(op.PublishedRevision);
   EXPECT_TRUE(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}) == data) << "svn cat differs";
   EXPECT_EQ(testing::mustRun("svnlook", {"youngest", u.realm.dir() + "/repos/" + u.repo}),
             rev + "\n")
@@ -97,10 +97,10 @@ TEST(PutRealmTest, TheServersRefusalIsTheRecordedError) {
   Outcome<Operation> begun =
       u.m->BeginPut(Context::Background(), "realm", u.repo, "docs/small.bin", source);
   ASSERT_TRUE(begun) << begun.error().message();
-  Operation op = u.settled(begun->operationID);
-  EXPECT_EQ(op.state, "failed");
-  EXPECT_EQ(op.lastError, "the realm refuses PUT_COMMIT");
-  EXPECT_EQ(op.bytesHave, 3 * kMiB / 2) << "every window was acknowledged before the commit";
+  Operation op = u.settled(begun->OperationID);
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.LastError, "the realm refuses PUT_COMMIT");
+  EXPECT_EQ(op.BytesHave, 3 * kMiB / 2) << "every window was acknowledged before the commit";
   EXPECT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 }
 
@@ -114,9 +114,9 @@ class LosingAnswers final : public Exchanger {
                        const std::vector<Writer*>& receivers) const override {
     {
       std::lock_guard lock(mu_);
-      sent_.push_back(request.operation == PutWindow
-                          ? request.operation + "@" + std::to_string(request.offset)
-                          : request.operation);
+      sent_.push_back(request.Operation == PutWindow
+                          ? request.Operation + "@" + std::to_string(request.Offset)
+                          : request.Operation);
     }
     Outcome<Response> r = t_.Do(ctx, request, payload, receivers);
     if (r && lose_(request)) return fail(Error::New("Zarar session failed: answer lost"));
@@ -155,8 +155,8 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
                                                .Port = p.SSHPort});
     if (!t) return fail(t.error());
     made.push_back(std::make_shared<LosingAnswers>(std::move(*t), [&](const Request& r) {
-      if (r.operation == PutWindow && r.offset == kMiB) return lostWindows++ == 0;
-      if (r.operation == PutCommit) return lostCommits++ == 0;
+      if (r.Operation == PutWindow && r.Offset == kMiB) return lostWindows++ == 0;
+      if (r.Operation == PutCommit) return lostCommits++ == 0;
       return false;
     }));
     return made.back();
@@ -169,29 +169,29 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
   Outcome<Operation> begun =
       u.m->BeginPut(Context::Background(), "realm", u.repo, "docs/big.bin", source);
   ASSERT_TRUE(begun) << begun.error().message();
-  Operation op = u.settled(begun->operationID);
-  ASSERT_EQ(op.state, "failed");
-  EXPECT_EQ(op.bytesHave, kMiB) << "only the first window's answer arrived";
+  Operation op = u.settled(begun->OperationID);
+  ASSERT_EQ(op.State, "failed");
+  EXPECT_EQ(op.BytesHave, kMiB) << "only the first window's answer arrived";
 
-  Outcome<Operation> retried = u.m->Retry(Context::Background(), op.operationID);
+  Outcome<Operation> retried = u.m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_EQ(retried->state, "ready");
-  op = u.settled(op.operationID);
-  ASSERT_EQ(op.state, "failed") << "the commit's answer was to be lost";
-  EXPECT_EQ(op.bytesHave, static_cast<std::int64_t>(data.size()));
+  EXPECT_EQ(retried->State, "ready");
+  op = u.settled(op.OperationID);
+  ASSERT_EQ(op.State, "failed") << "the commit's answer was to be lost";
+  EXPECT_EQ(op.BytesHave, static_cast<std::int64_t>(data.size()));
 
-  retried = u.m->Retry(Context::Background(), op.operationID);
+  retried = u.m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried) << retried.error().message();
-  EXPECT_EQ(retried->state, "committing");
-  op = u.settled(op.operationID);
-  ASSERT_EQ(op.state, "published") << op.lastError;
+  EXPECT_EQ(retried->State, "committing");
+  op = u.settled(op.OperationID);
+  ASSERT_EQ(op.State, "published") << op.LastError;
   // The window whose answer was lost is sent once more and refused; nothing else twice.
   EXPECT_EQ(
       LosingAnswers::sent(made),
       (std::vector<std::string>{"PUT_WINDOW@0", "PUT_WINDOW@1048576", "PUT_WINDOW@1048576",
                                 "PUT_STATUS", "PUT_WINDOW@2097152", "PUT_COMMIT", "PUT_COMMIT"}));
 
-  const std::string rev = std::to_string(op.publishedRevision);
+  const std::string rev = std::to_string(op.PublishedRevision);
   EXPECT_EQ(testing::mustRun("svnlook", {"youngest", u.realm.dir() + "/repos/" + u.repo}),
             rev + "\n");
   EXPECT_TRUE(u.svn({"cat", "-r", rev, u.url() + "/docs/big.bin"}) == data) << "svn cat differs";

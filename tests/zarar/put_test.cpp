@@ -46,7 +46,7 @@ using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 Error remoteError(const std::string& key, const std::string& message) {
   return Error::WithPayload(
-      message, RemoteError{ErrorBody{.code = "refused", .key = key, .message = message}});
+      message, RemoteError{ErrorBody{.Code = "refused", .Key = key, .Message = message}});
 }
 
 // A server that keeps an upload the way the real one does (windows must continue its durable
@@ -71,28 +71,28 @@ class FakeServer final : public Exchanger {
     Script script;
     {
       std::lock_guard lock(mu_);
-      seen_.push_back({request.operation, request.offset, request.payloadSize, request.requestID,
-                       request.identity});
+      seen_.push_back({request.Operation, request.Offset, request.PayloadSize, request.RequestID,
+                       request.Identity});
       script = script_;
     }
     if (script) {
       if (std::optional<Outcome<Response>> answer = script(ctx, request, payload)) return *answer;
     }
     std::lock_guard lock(mu_);
-    if (request.operation == PutWindow) {
-      if (request.offset != durable_) {
+    if (request.Operation == PutWindow) {
+      if (request.Offset != durable_) {
         return fail(remoteError("zarar.offset_conflict", "window does not continue the offset"));
       }
-      std::string bytes = readPayload(payload, request.payloadSize);
-      if (static_cast<std::int64_t>(bytes.size()) != request.payloadSize) {
+      std::string bytes = readPayload(payload, request.PayloadSize);
+      if (static_cast<std::int64_t>(bytes.size()) != request.PayloadSize) {
         return fail(Error::New("short payload"));
       }
       stored_ += bytes;
-      durable_ += request.payloadSize;
+      durable_ += request.PayloadSize;
       return answer(request, durable_);
     }
-    if (request.operation == PutStatus) return answer(request, durable_);
-    if (request.operation == PutCommit) {
+    if (request.Operation == PutStatus) return answer(request, durable_);
+    if (request.Operation == PutCommit) {
       ++commits_;
       return answer(request, durable_, 7, "published");
     }
@@ -101,14 +101,14 @@ class FakeServer final : public Exchanger {
 
   static Response answer(const Request& r, std::int64_t offset, std::int64_t revision = 0,
                          std::string state = "transferring") {
-    return Response{.schema = std::string(Schema),
-                    .requestID = r.requestID,
-                    .operation = r.operation,
-                    .status = "ok",
-                    .result = Result{.generationID = r.identity.generationID,
-                                     .offset = offset,
-                                     .state = std::move(state),
-                                     .revision = revision}};
+    return Response{.Schema = std::string(Schema),
+                    .RequestID = r.RequestID,
+                    .Operation = r.Operation,
+                    .Status = "ok",
+                    .Result = Result{.GenerationID = r.Identity.GenerationID,
+                                     .Offset = offset,
+                                     .State = std::move(state),
+                                     .Revision = revision}};
   }
   static std::string readPayload(Reader* payload, std::int64_t size) {
     std::string bytes(static_cast<std::size_t>(size), '\0');
@@ -208,8 +208,8 @@ struct Upload {
   Operation retry(const std::string& id, const std::string& savedState) {
     Outcome<Operation> op = m->Retry(Context::Background(), id);
     if (!op) throw std::runtime_error(op.error().message());
-    EXPECT_EQ(op->state, savedState);
-    EXPECT_EQ(op->lastError, "");
+    EXPECT_EQ(op->State, savedState);
+    EXPECT_EQ(op->LastError, "");
     return settled(id);
   }
   std::vector<std::string> spoolEntries(const Operation& op) {
@@ -299,9 +299,9 @@ TEST(BeginPutTest, ConcurrentStartsCountEachOthersReservation) {
       Outcome<Operation> op = u.m->BeginPut(stopped, kServer, kRepo, "docs/a.bin", file);
       if (op) {
         ++started;
-        EXPECT_EQ(op->spoolRoot, u.dir / "spool");
-        EXPECT_EQ(op->spoolVolumeID, "vol");
-        EXPECT_EQ(op->reservedBytes, size);
+        EXPECT_EQ(op->SpoolRoot, u.dir / "spool");
+        EXPECT_EQ(op->SpoolVolumeID, "vol");
+        EXPECT_EQ(op->ReservedBytes, size);
       } else {
         errors[i] = op.error().message();
       }
@@ -338,27 +338,27 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
   std::vector<std::pair<std::string, std::int64_t>> saves;
   u.deps.OnChange = [&](const Operation& op) {
     std::lock_guard lock(mu);
-    saves.emplace_back(op.state, op.bytesHave);
+    saves.emplace_back(op.State, op.BytesHave);
   };
   u.open();
 
   Operation begun = u.begin(u.dir.path() + "/./link");
-  EXPECT_EQ(begun.state, "preparing");
-  EXPECT_EQ(begun.direction, "put");
-  EXPECT_EQ(begun.sourcePath, u.dir / "link");
-  EXPECT_EQ(begun.spoolRoot, u.m->Root);
-  EXPECT_EQ(begun.reservedBytes, 2500);
-  EXPECT_TRUE(isCanonicalUuid(begun.generationID));
-  EXPECT_FALSE(begun.identity);
+  EXPECT_EQ(begun.State, "preparing");
+  EXPECT_EQ(begun.Direction, "put");
+  EXPECT_EQ(begun.SourcePath, u.dir / "link");
+  EXPECT_EQ(begun.SpoolRoot, u.m->Root);
+  EXPECT_EQ(begun.ReservedBytes, 2500);
+  EXPECT_TRUE(isCanonicalUuid(begun.GenerationID));
+  EXPECT_FALSE(begun.Identity);
 
-  Operation op = u.settled(begun.operationID);
-  EXPECT_EQ(op.state, "published");
-  EXPECT_EQ(op.publishedRevision, 7);
-  EXPECT_EQ(op.bytesHave, 2500);
-  EXPECT_EQ(op.lastError, "");
-  ASSERT_TRUE(op.identity);
-  EXPECT_EQ(*op.identity,
-            (Identity{kRepo, "docs/big.bin", begun.generationID, 2500, sha256Hex(u.data)}));
+  Operation op = u.settled(begun.OperationID);
+  EXPECT_EQ(op.State, "published");
+  EXPECT_EQ(op.PublishedRevision, 7);
+  EXPECT_EQ(op.BytesHave, 2500);
+  EXPECT_EQ(op.LastError, "");
+  ASSERT_TRUE(op.Identity);
+  EXPECT_EQ(*op.Identity,
+            (Identity{kRepo, "docs/big.bin", begun.GenerationID, 2500, sha256Hex(u.data)}));
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {2000, 500}}));
   EXPECT_EQ(u.server->commits(), 1);
@@ -367,7 +367,7 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
   std::set<std::string> ids;
   for (const FakeServer::Seen& s : u.server->seen()) {
     ids.insert(s.requestID);
-    EXPECT_EQ(s.identity, *op.identity);
+    EXPECT_EQ(s.identity, *op.Identity);
   }
   EXPECT_EQ(ids.size(), u.server->seen().size()) << "a request identifier was reused";
 
@@ -385,7 +385,7 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
                        {"published", 2500},
                    }));
 
-  Outcome<Operation> again = u.m->Retry(Context::Background(), op.operationID);
+  Outcome<Operation> again = u.m->Retry(Context::Background(), op.OperationID);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "Zarar operation is not retryable");
 }
@@ -393,8 +393,8 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
 TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
   Upload u;
   u.m->WindowSize = 0;
-  Operation op = u.settled(u.begin(u.source(3000)).operationID);
-  EXPECT_EQ(op.state, "published");
+  Operation op = u.settled(u.begin(u.source(3000)).OperationID);
+  EXPECT_EQ(op.State, "published");
   EXPECT_EQ(u.server->windows(), (Windows{{0, 3000}}));
 }
 
@@ -444,32 +444,32 @@ TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
     std::map<std::int64_t, int> refusals = c.refusals;
     u.server->script(
         [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
-          if (r.operation == PutWindow && refusals[r.offset] > 0) {
-            --refusals[r.offset];
+          if (r.Operation == PutWindow && refusals[r.Offset] > 0) {
+            --refusals[r.Offset];
             // The server holds the bytes up to the offset it will name; the client never heard.
             if (c.statusOffset >= 2000) u.server->keep(FakeServer::readPayload(payload, 1000));
             if (c.statusOffset == 2500) u.server->keep(u.data.substr(2000));
             return fail(remoteError("zarar.offset_conflict",
-                                    fmt::format("window at offset {} conflicts", r.offset)));
+                                    fmt::format("window at offset {} conflicts", r.Offset)));
           }
-          if (r.operation == PutStatus && c.statusOffset) {
+          if (r.Operation == PutStatus && c.statusOffset) {
             return FakeServer::answer(r, *c.statusOffset);
           }
           return std::nullopt;
         });
-    Operation op = u.settled(u.begin(u.source(2500)).operationID);
-    EXPECT_EQ(op.state, c.state);
+    Operation op = u.settled(u.begin(u.source(2500)).OperationID);
+    EXPECT_EQ(op.State, c.state);
     EXPECT_EQ(u.server->windows(), c.windows);
     int statuses = 0;
     for (const FakeServer::Seen& s : u.server->seen()) statuses += s.operation == PutStatus;
     EXPECT_EQ(statuses, c.statuses);
     if (c.state == "published") {
       EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-      EXPECT_EQ(op.lastError, "");
+      EXPECT_EQ(op.LastError, "");
       EXPECT_EQ(u.server->commits(), 1);
     } else {
-      EXPECT_EQ(op.lastError, "window at offset 1000 conflicts");
-      EXPECT_EQ(op.bytesHave, 1000);
+      EXPECT_EQ(op.LastError, "window at offset 1000 conflicts");
+      EXPECT_EQ(op.BytesHave, 1000);
       EXPECT_EQ(u.server->commits(), 0);
     }
   }
@@ -482,20 +482,20 @@ TEST(RunPutTest, ARefusedCommitFailsWithTheServersMessageAndARetryOnlyCommits) {
   std::atomic<int> commits{0};
   u.server->script(
       [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-        if (r.operation == PutCommit && commits++ == 0) {
+        if (r.Operation == PutCommit && commits++ == 0) {
           return fail(remoteError("zarar.digest_mismatch", "the stored bytes do not match sha256"));
         }
         return std::nullopt;
       });
-  Operation op = u.settled(u.begin(u.source(2500)).operationID);
-  EXPECT_EQ(op.state, "failed");
-  EXPECT_EQ(op.lastError, "the stored bytes do not match sha256");
-  EXPECT_EQ(op.bytesHave, 2500);
+  Operation op = u.settled(u.begin(u.source(2500)).OperationID);
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.LastError, "the stored bytes do not match sha256");
+  EXPECT_EQ(op.BytesHave, 2500);
   const std::size_t windows = u.server->windows().size();
 
-  op = u.retry(op.operationID, "committing");
-  EXPECT_EQ(op.state, "published");
-  EXPECT_EQ(op.publishedRevision, 7);
+  op = u.retry(op.OperationID, "committing");
+  EXPECT_EQ(op.State, "published");
+  EXPECT_EQ(op.PublishedRevision, 7);
   EXPECT_EQ(u.server->windows().size(), windows) << "a retry sent a window again";
 }
 
@@ -504,19 +504,19 @@ TEST(RunPutTest, ADroppedWindowKeepsTheAcknowledgedOffsetAndARetryFinishes) {
   std::atomic<bool> dropped{false};
   u.server->script(
       [&](const Context&, const Request& r, Reader* payload) -> std::optional<Outcome<Response>> {
-        if (r.operation == PutWindow && r.offset == 1000 && !dropped.exchange(true)) {
+        if (r.Operation == PutWindow && r.Offset == 1000 && !dropped.exchange(true)) {
           FakeServer::readPayload(payload, 300);
           return fail(Error::New("send Zarar window after 300 of 1000 bytes: connection reset"));
         }
         return std::nullopt;
       });
-  Operation op = u.settled(u.begin(u.source(2500)).operationID);
-  EXPECT_EQ(op.state, "failed");
-  EXPECT_EQ(op.bytesHave, 1000);
-  EXPECT_EQ(op.lastError, "send Zarar window after 300 of 1000 bytes: connection reset");
+  Operation op = u.settled(u.begin(u.source(2500)).OperationID);
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.BytesHave, 1000);
+  EXPECT_EQ(op.LastError, "send Zarar window after 300 of 1000 bytes: connection reset");
 
-  op = u.retry(op.operationID, "ready");
-  EXPECT_EQ(op.state, "published");
+  op = u.retry(op.OperationID, "ready");
+  EXPECT_EQ(op.State, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}}));
 }
@@ -535,17 +535,17 @@ TEST(RunPutTest, ACancellationLeavesTheRecordAsItWas) {
     Context parent = Context::Background().withCancel();
     u.server->script(
         [&](const Context& ctx, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-          if (r.operation != PutWindow || r.offset != 1000) return std::nullopt;
+          if (r.Operation != PutWindow || r.Offset != 1000) return std::nullopt;
           if (!c.cancelParent)
             return fail(wrap("send Zarar window after 0 of 1000 bytes", ErrCanceled));
           parent.cancel();
           ctx.wait();
           return fail(wrap("Zarar session failed", ctx.err()));
         });
-    Operation op = u.settled(u.begin(u.source(2500), parent).operationID);
-    EXPECT_EQ(op.state, "transferring");
-    EXPECT_EQ(op.bytesHave, 1000);
-    EXPECT_EQ(op.lastError, "");
+    Operation op = u.settled(u.begin(u.source(2500), parent).OperationID);
+    EXPECT_EQ(op.State, "transferring");
+    EXPECT_EQ(op.BytesHave, 1000);
+    EXPECT_EQ(op.LastError, "");
   }
 }
 
@@ -561,15 +561,15 @@ TEST(RunPutTest, ACancelledCaptureLeavesNoSpoolFileAndTheUploadPreparing) {
     parent.cancel();
   };
   u.open();
-  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
+  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).OperationID);
   EXPECT_EQ(blocks.load(), 1);
-  EXPECT_EQ(op.state, "preparing");
-  EXPECT_EQ(op.lastError, "");
+  EXPECT_EQ(op.State, "preparing");
+  EXPECT_EQ(op.LastError, "");
   EXPECT_TRUE(u.spoolEntries(op).empty());
 
   ASSERT_OK(u.m->Resume(Context::Background()));
-  op = u.settled(op.operationID);
-  EXPECT_EQ(op.state, "published");
+  op = u.settled(op.OperationID);
+  EXPECT_EQ(op.State, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
 }
 
@@ -582,8 +582,8 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   Context parent = Context::Background().withCancel();
   u.deps.captureProgress = [&](const Operation&, std::int64_t) { parent.cancel(); };
   u.open();
-  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).operationID);
-  ASSERT_EQ(op.state, "preparing");
+  Operation op = u.settled(u.begin(u.source(9 * 1024 * 1024), parent).OperationID);
+  ASSERT_EQ(op.State, "preparing");
   u.deps.captureProgress = nullptr;
   u.open();
   const std::string leftover = u.m->store().spoolDir(op) + "/.capture-interrupted.tmp";
@@ -594,12 +594,12 @@ TEST(RunPutTest, TheNextCaptureRemovesWhatAnInterruptedOneLeft) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_OK(u.m->Resume(Context::Background()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(u.m->running(op.operationID));
+  EXPECT_TRUE(u.m->running(op.OperationID));
   EXPECT_TRUE(std::filesystem::exists(leftover));
   ::close(held);
 
-  op = u.settled(op.operationID);
-  EXPECT_EQ(op.state, "published");
+  op = u.settled(op.OperationID);
+  EXPECT_EQ(op.State, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "left in the spool";
 }
@@ -626,14 +626,14 @@ TEST(RunPutTest, TheRoomAnInterruptedCaptureTookCountsAsFreeForTheNextOne) {
     // A worker never starts under an ended context: the upload stays "preparing", uncaptured.
     Context ended = Context::Background().withCancel();
     ended.cancel();
-    Operation op = u.settled(u.begin(u.source(kSize), ended).operationID);
-    ASSERT_EQ(op.state, "preparing");
+    Operation op = u.settled(u.begin(u.source(kSize), ended).OperationID);
+    ASSERT_EQ(op.State, "preparing");
     ASSERT_EQ(::mkdir(u.m->store().spoolDir(op).c_str(), 0700), 0);
     testing::writeFile(u.m->store().spoolDir(op) + "/" + leftover, std::string(kSize, 'x'));
 
     ASSERT_OK(u.m->Resume(Context::Background()));
-    op = u.settled(op.operationID);
-    EXPECT_EQ(op.state, "published") << op.lastError;
+    op = u.settled(op.OperationID);
+    EXPECT_EQ(op.State, "published") << op.LastError;
     EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
     EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolDir(op)))
         << "the spool directory stayed";
@@ -652,16 +652,16 @@ TEST(RunPutTest, ASourceAppendedDuringTheCaptureIsNeverSent) {
     if (copied.exchange(n) == 0) testing::writeFile(file, u.data + std::string(4 * kSize, 'm'));
   };
   u.open();
-  Operation op = u.settled(u.begin(file).operationID);
-  EXPECT_EQ(op.state, "failed");
-  EXPECT_EQ(op.lastError, "Zarar source changed during capture");
+  Operation op = u.settled(u.begin(file).OperationID);
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.LastError, "Zarar source changed during capture");
   EXPECT_EQ(copied.load(), kSize + 1) << "the capture read on into what the source grew by";
-  EXPECT_FALSE(op.identity);
+  EXPECT_FALSE(op.Identity);
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "the capture left a file behind";
 
-  op = u.retry(op.operationID, "preparing");
-  EXPECT_EQ(op.state, "failed");
-  EXPECT_EQ(op.lastError, "Zarar source size changed after spool reservation");
+  op = u.retry(op.OperationID, "preparing");
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.LastError, "Zarar source size changed after spool reservation");
   EXPECT_TRUE(u.server->seen().empty());
   EXPECT_TRUE(u.spoolEntries(op).empty());
 }
@@ -673,28 +673,28 @@ TEST(RunPutTest, AMissingSpoolCopyPauses) {
   std::atomic<bool> refuse{true};
   u.server->script(
       [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-        if (r.operation == PutWindow && refuse)
+        if (r.Operation == PutWindow && refuse)
           return fail(Error::New("connect Zarar endpoint: refused"));
         return std::nullopt;
       });
-  Operation op = u.settled(u.begin(u.source(2500)).operationID);
-  ASSERT_EQ(op.state, "failed");
+  Operation op = u.settled(u.begin(u.source(2500)).OperationID);
+  ASSERT_EQ(op.State, "failed");
   const std::string copy = u.m->store().spoolPath(op);
   ASSERT_EQ(::unlink(copy.c_str()), 0);
   // As a process that ended between two windows leaves it.
-  op.state = "ready";
-  op.lastError.clear();
+  op.State = "ready";
+  op.LastError.clear();
   ASSERT_OK(u.m->store().save(op));
   refuse = false;
 
   ASSERT_OK(u.m->Resume(Context::Background()));
-  op = u.settled(op.operationID);
-  EXPECT_EQ(op.state, "paused");
-  EXPECT_EQ(op.lastError,
+  op = u.settled(op.OperationID);
+  EXPECT_EQ(op.State, "paused");
+  EXPECT_EQ(op.LastError,
             "Zarar spool payload unavailable: stat " + copy + ": no such file or directory");
 
-  op = u.retry(op.operationID, "ready");
-  EXPECT_EQ(op.state, "paused");
+  op = u.retry(op.OperationID, "ready");
+  EXPECT_EQ(op.State, "paused");
   EXPECT_FALSE(std::filesystem::exists(copy));
   EXPECT_EQ(u.server->windows().size(), 1u);
 }
@@ -727,7 +727,7 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
        },
        "paused"},
       {"a source that became a FIFO after the upload began", false,
-       [&](Upload&, const Operation& op) { return fifo(op.sourcePath); }, "failed"},
+       [&](Upload&, const Operation& op) { return fifo(op.SourcePath); }, "failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -735,7 +735,7 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
     std::atomic<bool> refuse{true};
     u.server->script(
         [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-          if (r.operation == PutWindow && refuse) {
+          if (r.Operation == PutWindow && refuse) {
             return fail(Error::New("connect Zarar endpoint: refused"));
           }
           return std::nullopt;
@@ -745,22 +745,22 @@ TEST(RunPutTest, WhatIsNotARegularFileIsRefusedNamingIt) {
     Context ended = Context::Background().withCancel();
     ended.cancel();
     Operation op =
-        u.settled(u.begin(u.source(2500), c.captured ? Context::Background() : ended).operationID);
+        u.settled(u.begin(u.source(2500), c.captured ? Context::Background() : ended).OperationID);
     if (c.captured) {
-      ASSERT_EQ(op.state, "failed");
-      op.state = "ready";
-      op.lastError.clear();
+      ASSERT_EQ(op.State, "failed");
+      op.State = "ready";
+      op.LastError.clear();
       ASSERT_OK(u.m->store().save(op));
     }
     refuse = false;
     const std::string planted = c.plant(u, op);
 
     ASSERT_OK(u.m->Resume(Context::Background()));
-    op = u.settled(op.operationID);
+    op = u.settled(op.OperationID);
     // A reader that waits on the FIFO is let go, so that a failure does not hang the suite.
     if (int w = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); w >= 0) ::close(w);
-    EXPECT_EQ(op.state, c.state);
-    EXPECT_EQ(op.lastError, (c.captured ? "Zarar spool payload unavailable: " : "") + planted +
+    EXPECT_EQ(op.State, c.state);
+    EXPECT_EQ(op.LastError, (c.captured ? "Zarar spool payload unavailable: " : "") + planted +
                                 " is not a regular file");
     EXPECT_EQ(u.server->windows().size(), c.captured ? 1u : 0u) << "a window was sent";
   }
@@ -785,9 +785,9 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
   auto discovery = [](std::int64_t revision) {
     return [=](const Request& r) {
       Response answer = FakeServer::answer(r, 0, revision, "awaiting_confirmation");
-      answer.result->identity =
+      answer.Result->Identity =
           Identity{kRepo, "docs/big.bin", Uuid::random().str(), 2500, std::string(64, 'a')};
-      answer.result->generationID = answer.result->identity->generationID;
+      answer.Result->GenerationID = answer.Result->Identity->GenerationID;
       return answer;
     };
   };
@@ -827,8 +827,8 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
     std::atomic<bool> lied{false};
     u.server->script(
         [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-          if (r.operation == c.operation && !lied.exchange(true)) return c.lie(r);
-          if (r.operation == GetDiscover) return discovery(7)(r);
+          if (r.Operation == c.operation && !lied.exchange(true)) return c.lie(r);
+          if (r.Operation == GetDiscover) return discovery(7)(r);
           return std::nullopt;
         });
     std::string id;
@@ -836,25 +836,25 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
       Outcome<Operation> begun = u.m->BeginGetTarget(Context::Background(), kServer, kRepo,
                                                      "docs/big.bin", 3, u.dir / "out.bin");
       ASSERT_TRUE(begun) << begun.error().message();
-      id = begun->operationID;
+      id = begun->OperationID;
     } else {
-      id = u.begin(u.source(2500)).operationID;
+      id = u.begin(u.source(2500)).OperationID;
     }
     Operation op = u.settled(id);
-    EXPECT_EQ(op.state, "failed");
-    EXPECT_EQ(op.lastError, c.want);
-    EXPECT_EQ(op.bytesHave, c.bytesHave);
-    EXPECT_EQ(op.publishedRevision, 0);
+    EXPECT_EQ(op.State, "failed");
+    EXPECT_EQ(op.LastError, c.want);
+    EXPECT_EQ(op.BytesHave, c.bytesHave);
+    EXPECT_EQ(op.PublishedRevision, 0);
 
     op = u.retry(id, c.retriedAs);
     EXPECT_EQ(u.server->windows(), c.windows);
     if (c.operation == GetDiscover) {
-      EXPECT_EQ(op.state, "awaiting_confirmation");
-      EXPECT_EQ(op.revision, 7);
+      EXPECT_EQ(op.State, "awaiting_confirmation");
+      EXPECT_EQ(op.Revision, 7);
       continue;
     }
-    EXPECT_EQ(op.state, "published");
-    EXPECT_EQ(op.publishedRevision, 7);
+    EXPECT_EQ(op.State, "published");
+    EXPECT_EQ(op.PublishedRevision, 7);
     EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
     int commits = 0;
     for (const FakeServer::Seen& s : u.server->seen()) commits += s.operation == PutCommit;
@@ -870,25 +870,25 @@ TEST(ResumeTest, APublishedUploadLosesItsSpoolCopyAndKeepsItsRecord) {
   u.open();
   u.server->script(
       [&](const Context&, const Request& r, Reader*) -> std::optional<Outcome<Response>> {
-        if (r.operation == PutCommit) return fail(Error::New("commit answer lost"));
+        if (r.Operation == PutCommit) return fail(Error::New("commit answer lost"));
         return std::nullopt;
       });
-  Operation op = u.settled(u.begin(u.source(2500)).operationID);
-  ASSERT_EQ(op.state, "failed");
+  Operation op = u.settled(u.begin(u.source(2500)).OperationID);
+  ASSERT_EQ(op.State, "failed");
   // As a process that ended after the published record was saved, before its clean-up.
-  op.state = "published";
-  op.publishedRevision = 7;
-  op.lastError.clear();
+  op.State = "published";
+  op.PublishedRevision = 7;
+  op.LastError.clear();
   ASSERT_OK(u.m->store().save(op));
-  const std::string record = testing::readFile(u.m->store().statePath(op.operationID));
+  const std::string record = testing::readFile(u.m->store().statePath(op.OperationID));
   ASSERT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 
   ASSERT_OK(u.m->Resume(Context::Background()));
   EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolPath(op)));
   EXPECT_FALSE(std::filesystem::exists(u.m->store().spoolDir(op)))
       << "the empty spool directory stayed";
-  EXPECT_EQ(testing::readFile(u.m->store().statePath(op.operationID)), record);
-  EXPECT_FALSE(u.m->running(op.operationID));
+  EXPECT_EQ(testing::readFile(u.m->store().statePath(op.OperationID)), record);
+  EXPECT_FALSE(u.m->running(op.OperationID));
 }
 
 }  // namespace

@@ -55,19 +55,19 @@ class SelectTest : public ::testing::Test {
   void addUpload(const std::string& volume, std::int64_t reserved, std::string_view st,
                  std::int64_t written = 0) {
     Operation op{
-        .schema = std::string(OperationSchema),
-        .operationID = Uuid::random().str(),
-        .serverID = "realm",
-        .direction = std::string(DirectionPut),
-        .logicalRepoID = kRepo,
-        .logicalPath = "a.bin",
-        .generationID = kGen,
-        .spoolRoot = tmp_ / volume,
-        .spoolVolumeID = volume,
-        .spoolDeviceID = "dev",
-        .reservedBytes = reserved,
-        .state = std::string(st),
-        .createdAt = "2026-01-01T00:00:00Z",
+        .Schema = std::string(OperationSchema),
+        .OperationID = Uuid::random().str(),
+        .ServerID = "realm",
+        .Direction = std::string(DirectionPut),
+        .LogicalRepoID = kRepo,
+        .LogicalPath = "a.bin",
+        .GenerationID = kGen,
+        .SpoolRoot = tmp_ / volume,
+        .SpoolVolumeID = volume,
+        .SpoolDeviceID = "dev",
+        .ReservedBytes = reserved,
+        .State = std::string(st),
+        .CreatedAt = "2026-01-01T00:00:00Z",
     };
     ASSERT_OK(manager_->store().save(op));
     if (written > 0) {
@@ -204,19 +204,19 @@ TEST(SpoolDefaultTest, ExternalSpoolDirectoriesAreRemovedOnlyWhenEmpty) {
   TempDir tmp;
   Outcome<std::unique_ptr<Manager>> m = NewManager(tmp / "ops", {});
   ASSERT_TRUE(m);
-  Operation op{.operationID = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e", .spoolRoot = tmp / "spool"};
-  std::filesystem::create_directories(tmp / "spool/" + op.operationID);
-  testing::writeFile(tmp / "spool/" + op.operationID + "/payload.ready", "x");
+  Operation op{.OperationID = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e", .SpoolRoot = tmp / "spool"};
+  std::filesystem::create_directories(tmp / "spool/" + op.OperationID);
+  testing::writeFile(tmp / "spool/" + op.OperationID + "/payload.ready", "x");
   (*m)->store().removeExternalSpoolDir(op);
-  EXPECT_TRUE(std::filesystem::exists(tmp / "spool/" + op.operationID));
-  std::filesystem::remove(tmp / "spool/" + op.operationID + "/payload.ready");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "spool/" + op.OperationID));
+  std::filesystem::remove(tmp / "spool/" + op.OperationID + "/payload.ready");
   (*m)->store().removeExternalSpoolDir(op);
-  EXPECT_FALSE(std::filesystem::exists(tmp / "spool/" + op.operationID));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "spool/" + op.OperationID));
 
-  Operation inRoot{.operationID = op.operationID};
-  std::filesystem::create_directories(tmp / "ops/" + op.operationID);
+  Operation inRoot{.OperationID = op.OperationID};
+  std::filesystem::create_directories(tmp / "ops/" + op.OperationID);
   (*m)->store().removeExternalSpoolDir(inRoot);
-  EXPECT_TRUE(std::filesystem::exists(tmp / "ops/" + op.operationID));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "ops/" + op.OperationID));
 }
 
 TEST(EnsureSpaceTest, MeasuresTheNearestExistingAncestor) {

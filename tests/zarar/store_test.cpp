@@ -31,41 +31,41 @@ constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
 Operation upload(const std::string& spoolRoot = "/spool") {
   bool bound = !spoolRoot.empty();
   return Operation{
-      .schema = std::string(OperationSchema),
-      .operationID = kOp,
-      .serverID = "realm",
-      .direction = std::string(DirectionPut),
-      .logicalRepoID = kRepo,
-      .logicalPath = "docs/a.bin",
-      .generationID = kGen,
-      .sourcePath = "/data/a.bin",
-      .spoolRoot = spoolRoot,
-      .spoolVolumeID = bound ? "vol" : "",
-      .spoolDeviceID = bound ? "dev" : "",
-      .reservedBytes = bound ? 1000 : 0,
-      .state = std::string(state::Preparing),
-      .createdAt = "2026-01-02T03:04:05.123456789Z",
+      .Schema = std::string(OperationSchema),
+      .OperationID = kOp,
+      .ServerID = "realm",
+      .Direction = std::string(DirectionPut),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "docs/a.bin",
+      .GenerationID = kGen,
+      .SourcePath = "/data/a.bin",
+      .SpoolRoot = spoolRoot,
+      .SpoolVolumeID = bound ? "vol" : "",
+      .SpoolDeviceID = bound ? "dev" : "",
+      .ReservedBytes = bound ? 1000 : 0,
+      .State = std::string(state::Preparing),
+      .CreatedAt = "2026-01-02T03:04:05.123456789Z",
   };
 }
 
 Operation download() {
   return Operation{
-      .schema = std::string(OperationSchema),
-      .operationID = kOp,
-      .serverID = "realm",
-      .direction = std::string(DirectionGet),
-      .logicalRepoID = kRepo,
-      .logicalPath = "docs/a.bin",
-      .revision = 4,
-      .destinationPath = "/dst/a.bin",
-      .partialPath = std::string("/dst/a.bin.vantle-zarar-") + kOp + ".partial",
-      .state = std::string(state::Quoting),
-      .createdAt = "2026-01-02T03:04:05Z",
+      .Schema = std::string(OperationSchema),
+      .OperationID = kOp,
+      .ServerID = "realm",
+      .Direction = std::string(DirectionGet),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "docs/a.bin",
+      .Revision = 4,
+      .DestinationPath = "/dst/a.bin",
+      .PartialPath = std::string("/dst/a.bin.vantle-zarar-") + kOp + ".partial",
+      .State = std::string(state::Quoting),
+      .CreatedAt = "2026-01-02T03:04:05Z",
   };
 }
 
 Identity identityOf(const Operation& op) {
-  return {op.logicalRepoID, op.logicalPath, kGen, 1000, std::string(64, 'e')};
+  return {op.LogicalRepoID, op.LogicalPath, kGen, 1000, std::string(64, 'e')};
 }
 
 std::string message(const Error& err) { return err ? err.message() : "ok"; }
@@ -81,58 +81,58 @@ TEST(OperationTest, ValidationTable) {
       {"materializing download without generation",
        [] {
          Operation op = download();
-         op.state = std::string(state::Materializing);
+         op.State = std::string(state::Materializing);
          return op;
        },
        "invalid empty Zarar generation ID"},
       {"upload without generation",
        [] {
          Operation op = upload();
-         op.generationID = "";
+         op.GenerationID = "";
          return op;
        },
        "invalid empty Zarar generation ID"},
       {"upper-case generation",
        [] {
          Operation op = upload();
-         op.generationID = "5F2E8A71-3C9D-4B6E-8F1A-2D7C9E0B4A63";
+         op.GenerationID = "5F2E8A71-3C9D-4B6E-8F1A-2D7C9E0B4A63";
          return op;
        },
        "invalid Zarar generation ID"},
       {"unknown schema",
        [] {
          Operation op = upload();
-         op.schema = "vantle.zarar-operation/v3";
+         op.Schema = "vantle.zarar-operation/v3";
          return op;
        },
        "unsupported Zarar operation schema"},
       {"blank server",
        [] {
          Operation op = upload();
-         op.serverID = " \t";
+         op.ServerID = " \t";
          return op;
        },
        "invalid Zarar operation identity"},
       {"bad path",
        [] {
          Operation op = upload();
-         op.logicalPath = ".vantle-whales/x";
+         op.LogicalPath = ".vantle-whales/x";
          return op;
        },
        "invalid Zarar logical target"},
       {"identity of another path",
        [] {
          Operation op = upload();
-         op.identity = identityOf(op);
-         op.identity->logicalPath = "docs/b.bin";
+         op.Identity = identityOf(op);
+         op.Identity->LogicalPath = "docs/b.bin";
          return op;
        },
        "invalid Zarar operation content identity"},
       {"identity that fails its rules",
        [] {
          Operation op = upload();
-         op.identity = identityOf(op);
-         op.identity->expectedSize = 0;
+         op.Identity = identityOf(op);
+         op.Identity->ExpectedSize = 0;
          return op;
        },
        "invalid Zarar operation content identity"},
@@ -141,31 +141,31 @@ TEST(OperationTest, ValidationTable) {
       {"v2 upload with half a spool binding",
        [] {
          Operation op = upload("");
-         op.reservedBytes = 5;
+         op.ReservedBytes = 5;
          return op;
        },
        "incomplete Zarar spool binding"},
       {"v1 upload without spool",
        [] {
          Operation op = upload("");
-         op.schema = std::string(LegacyOperationSchema);
+         op.Schema = std::string(LegacyOperationSchema);
          return op;
        },
        "ok"},
       {"v1 with reserved bytes",
        [] {
          Operation op = upload("");
-         op.schema = std::string(LegacyOperationSchema);
-         op.reservedBytes = 5;
+         op.Schema = std::string(LegacyOperationSchema);
+         op.ReservedBytes = 5;
          return op;
        },
        "legacy Zarar operation cannot contain a spool binding"},
       {"v2 download with spool",
        [] {
          Operation op = download();
-         op.spoolRoot = "/spool";
-         op.spoolVolumeID = op.spoolDeviceID = "v";
-         op.reservedBytes = 5;
+         op.SpoolRoot = "/spool";
+         op.SpoolVolumeID = op.SpoolDeviceID = "v";
+         op.ReservedBytes = 5;
          return op;
        },
        "invalid Zarar spool binding"},
@@ -173,43 +173,43 @@ TEST(OperationTest, ValidationTable) {
       {"reservation over the limit",
        [] {
          Operation op = upload();
-         op.reservedBytes = MaxGenerationSize + 1;
+         op.ReservedBytes = MaxGenerationSize + 1;
          return op;
        },
        "invalid Zarar spool binding"},
       {"bad timestamp",
        [] {
          Operation op = upload();
-         op.createdAt = "yesterday";
+         op.CreatedAt = "yesterday";
          return op;
        },
        "invalid Zarar operation timestamp"},
       {"download whose partial file is another file",
        [] {
          Operation op = download();
-         op.partialPath = "/home/user/.profile";
+         op.PartialPath = "/home/user/.profile";
          return op;
        },
        "invalid Zarar partial path"},
       {"download whose partial file is named after another operation",
        [] {
          Operation op = download();
-         op.partialPath = "/dst/a.bin.vantle-zarar-5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63.partial";
+         op.PartialPath = "/dst/a.bin.vantle-zarar-5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63.partial";
          return op;
        },
        "invalid Zarar partial path"},
       {"download to a relative destination",
        [] {
          Operation op = download();
-         op.destinationPath = "dst/a.bin";
-         op.partialPath = partialPathFor(op.destinationPath, op.operationID);
+         op.DestinationPath = "dst/a.bin";
+         op.PartialPath = partialPathFor(op.DestinationPath, op.OperationID);
          return op;
        },
        "invalid Zarar partial path"},
       {"upload with a partial file",
        [] {
          Operation op = upload();
-         op.partialPath = "/data/a.bin.partial";
+         op.PartialPath = "/data/a.bin.partial";
          return op;
        },
        "invalid Zarar partial path"},
@@ -239,13 +239,13 @@ TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
   Operation op = upload();
   std::vector<std::string> seen;
   Dependencies deps;
-  deps.OnChange = [&](const Operation& saved) { seen.push_back(saved.updatedAt); };
+  deps.OnChange = [&](const Operation& saved) { seen.push_back(saved.UpdatedAt); };
   deps.now = [] { return *parseRFC3339("2026-05-06T07:08:09.5Z"); };
   Outcome<std::unique_ptr<Manager>> pinned = NewManager(manager_->Root, {}, deps);
   ASSERT_TRUE(pinned);
   ASSERT_OK((*pinned)->store().save(op));
-  EXPECT_EQ(op.updatedAt, "2026-05-06T07:08:09.5Z");
-  EXPECT_EQ(op.createdAt, "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(op.UpdatedAt, "2026-05-06T07:08:09.5Z");
+  EXPECT_EQ(op.CreatedAt, "2026-01-02T03:04:05.123456789Z");
   EXPECT_EQ(seen, std::vector<std::string>{"2026-05-06T07:08:09.5Z"});
 
   std::string path = manager_->store().statePath(kOp);
@@ -261,8 +261,8 @@ TEST_F(OperationStoreTest, SaveWritesTheRecordPrivatelyAndGetReadsItBack) {
 
   Outcome<Operation> back = manager_->Get(kOp);
   ASSERT_TRUE(back) << back.error().message();
-  EXPECT_EQ(back->updatedAt, op.updatedAt);
-  EXPECT_EQ(back->spoolRoot, "/spool");
+  EXPECT_EQ(back->UpdatedAt, op.UpdatedAt);
+  EXPECT_EQ(back->SpoolRoot, "/spool");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_ / "ops/" + kOp),
                           std::filesystem::directory_iterator{}),
             1);  // no temporary file left
@@ -276,28 +276,28 @@ TEST_F(OperationStoreTest, AnInvalidRecordIsNeverWritten) {
 
 TEST_F(OperationStoreTest, ATerminalStateIsNeverOverwritten) {
   Operation op = upload();
-  op.state = std::string(state::Published);
-  op.publishedRevision = 9;
+  op.State = std::string(state::Published);
+  op.PublishedRevision = 9;
   ASSERT_OK(manager_->store().save(op));
-  std::string first = op.updatedAt;
+  std::string first = op.UpdatedAt;
 
   Operation late = op;
-  late.state = std::string(state::Failed);
-  late.lastError = "late worker";
+  late.State = std::string(state::Failed);
+  late.LastError = "late worker";
   EXPECT_EQ(message(manager_->store().save(late)), "Zarar terminal state cannot be overwritten");
-  EXPECT_EQ(manager_->Get(kOp)->state, "published");
+  EXPECT_EQ(manager_->Get(kOp)->State, "published");
 
   Dependencies deps;
   deps.now = [] { return systemNow() + std::chrono::hours(1); };
   Outcome<std::unique_ptr<Manager>> later = NewManager(manager_->Root, {}, deps);
   ASSERT_TRUE(later);
   ASSERT_OK((*later)->store().save(op));
-  EXPECT_NE(manager_->Get(kOp)->updatedAt, first);
+  EXPECT_NE(manager_->Get(kOp)->UpdatedAt, first);
 
   // A record that does not decode does not protect itself.
   testing::writeFile(manager_->store().statePath(kOp), "{\"state\": \"published\", \"x\": 1}");
   EXPECT_OK(manager_->store().save(late));
-  EXPECT_EQ(manager_->Get(kOp)->state, "failed");
+  EXPECT_EQ(manager_->Get(kOp)->State, "failed");
 }
 
 TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
@@ -320,8 +320,8 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
                            "2026-01-01T00:00:00.2Z"};
   for (int i = 0; i < 3; i++) {
     Operation op = upload();
-    op.operationID = ids[i];
-    op.createdAt = created[i];
+    op.OperationID = ids[i];
+    op.CreatedAt = created[i];
     ASSERT_OK(manager_->store().save(op));
   }
   testing::writeFile(manager_->Root + "/notes.txt", "not a record");
@@ -330,9 +330,9 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
   Outcome<std::vector<Operation>> all = manager_->List();
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].operationID, ids[0]);
-  EXPECT_EQ((*all)[1].operationID, ids[2]);
-  EXPECT_EQ((*all)[2].operationID, ids[1]);
+  EXPECT_EQ((*all)[0].OperationID, ids[0]);
+  EXPECT_EQ((*all)[1].OperationID, ids[2]);
+  EXPECT_EQ((*all)[2].OperationID, ids[1]);
 
   std::filesystem::create_directory(manager_->Root + "/tmp");
   EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
@@ -363,10 +363,10 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
   Operation valid = download();
   ASSERT_OK(manager_->store().save(valid));
   Operation put = upload();
-  put.operationID = "00000000-0000-4000-8000-00000000000c";
+  put.OperationID = "00000000-0000-4000-8000-00000000000c";
   ASSERT_OK(manager_->store().save(put));
   const std::string record = readFile(manager_->store().statePath(kOp));
-  const std::string putRecord = readFile(manager_->store().statePath(put.operationID));
+  const std::string putRecord = readFile(manager_->store().statePath(put.OperationID));
 
   struct Case {
     std::string name;
@@ -375,7 +375,7 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
     std::string want;
   } cases[] = {
       {"a partial file that is another file", "00000000-0000-4000-8000-00000000000a",
-       replaced(replaced(record, valid.partialPath, "/dst/notes.txt"), kOp,
+       replaced(replaced(record, valid.PartialPath, "/dst/notes.txt"), kOp,
                 "00000000-0000-4000-8000-00000000000a"),
        "invalid Zarar partial path"},
       {"a download in another operation's directory", other, record, "invalid Zarar partial path"},
@@ -394,8 +394,8 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
   std::string log = loggedDuring([&] { all = manager_->List(); });
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].operationID, put.operationID);
-  EXPECT_EQ((*all)[1].operationID, kOp);
+  EXPECT_EQ((*all)[0].OperationID, put.OperationID);
+  EXPECT_EQ((*all)[1].OperationID, kOp);
   for (const Case& c : cases) {
     EXPECT_NE(log.find(" zarar:  skipping Zarar operation " + c.dir + ": " + c.want + "\n"),
               std::string::npos)
@@ -438,7 +438,7 @@ TEST_F(OperationStoreTest, ProfilesAreLookedUpByServer) {
   EXPECT_EQ(servers.profile("a")->Address, "second");
   EXPECT_EQ(message(servers.profile("b").error()), "Zarar server profile \"b\" is unavailable");
   Operation op = upload();
-  op.serverID = "b";
+  op.ServerID = "b";
   EXPECT_EQ(message(servers.transport(op).error()), "Zarar server profile \"b\" is unavailable");
 }
 
@@ -474,12 +474,12 @@ TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
     for (const std::string when : {"before-", "after-"}) {
       std::string point = when + step;
       Operation next = old;
-      next.state = std::string(state::Ready);
+      next.State = std::string(state::Ready);
       EXPECT_TRUE(saveKilledAt(*manager_, next, point)) << point;
       Outcome<Operation> now = manager_->Get(kOp);
       ASSERT_TRUE(now) << point << ": " << now.error().message();
       bool renamed = point == "after-rename" || step == "syncdir";
-      EXPECT_EQ(now->state, renamed ? "ready" : "preparing") << point;
+      EXPECT_EQ(now->State, renamed ? "ready" : "preparing") << point;
       Operation back = old;
       ASSERT_OK(manager_->store().save(back)) << point;
     }

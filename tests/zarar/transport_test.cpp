@@ -94,26 +94,26 @@ Identity identityOf(const std::string& repo, std::int64_t size,
 }
 
 Request request(std::string_view op, const Identity& id) {
-  Request r{.schema = std::string(Schema),
-            .requestID = Uuid::random().str(),
-            .operation = std::string(op),
-            .identity = id};
-  if (op == GetDiscover) r.identity = {id.logicalRepoID, id.logicalPath, "", 0, ""};
+  Request r{.Schema = std::string(Schema),
+            .RequestID = Uuid::random().str(),
+            .Operation = std::string(op),
+            .Identity = id};
+  if (op == GetDiscover) r.Identity = {id.LogicalRepoID, id.LogicalPath, "", 0, ""};
   return r;
 }
 
 Request window(std::string_view op, const Identity& id, std::int64_t offset, std::int64_t size) {
   Request r = request(op, id);
-  r.offset = offset;
-  r.payloadSize = size;
+  r.Offset = offset;
+  r.PayloadSize = size;
   return r;
 }
 
 Request confirmed(Request r, std::int64_t revision, const std::string& transfer,
                   const std::string& token) {
-  r.revision = revision;
-  r.transferID = transfer;
-  r.confirmationToken = token;
+  r.Revision = revision;
+  r.TransferID = transfer;
+  r.ConfirmationToken = token;
   return r;
 }
 
@@ -125,18 +125,18 @@ std::string message(const Outcome<T>& o) {
 // Uploads `size` bytes of the pattern in windows of `windowSize` and commits them.
 std::int64_t upload(const Transport& t, const Identity& id, std::int64_t windowSize) {
   Context ctx = Context::Background();
-  for (std::int64_t offset = 0; offset < id.expectedSize;) {
-    std::int64_t n = std::min(windowSize, id.expectedSize - offset);
+  for (std::int64_t offset = 0; offset < id.ExpectedSize;) {
+    std::int64_t n = std::min(windowSize, id.ExpectedSize - offset);
     PatternSource src(offset, offset + n);
     Outcome<Response> r = t.Do(ctx, window(PutWindow, id, offset, n), &src, {});
     if (!r) throw std::runtime_error(r.error().message());
-    EXPECT_EQ(r->status, "ok");
-    EXPECT_EQ(r->result->offset, offset + n);
+    EXPECT_EQ(r->Status, "ok");
+    EXPECT_EQ(r->Result->Offset, offset + n);
     offset += n;
   }
   Outcome<Response> commit = t.Do(ctx, request(PutCommit, id), nullptr, {});
   if (!commit) throw std::runtime_error(commit.error().message());
-  return commit->result->revision;
+  return commit->Result->Revision;
 }
 
 TEST(TransportTest, ConstructionRefusalsUseTheZararWords) {
@@ -166,7 +166,7 @@ TEST(TransportTest, AnInvalidRequestNeverReachesTheNetwork) {
   Transport t = transportFor(realm);
   Identity id = identityOf(newRepository(realm), 10);
   Request bad = request(PutStatus, id);
-  bad.offset = 3;
+  bad.Offset = 3;
   EXPECT_EQ(message(t.Do(Context::Background(), bad, nullptr, {})),
             "status and commit requests cannot carry offset or payload");
   EXPECT_EQ(realm.log().find("zarar"), std::string::npos);
@@ -191,19 +191,19 @@ TEST(TransportTest, UploadsInWindowsThenDownloadsTheSameBytes) {
   EXPECT_GT(revision, 0);
   Outcome<Response> again = t.Do(ctx, request(PutCommit, id), nullptr, {});
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->result->revision, revision);
+  EXPECT_EQ(again->Result->Revision, revision);
   Outcome<Response> status = t.Do(ctx, request(PutStatus, id), nullptr, {});
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->result->offset, size);
+  EXPECT_EQ(status->Result->Offset, size);
 
   Request discover = request(GetDiscover, id);
-  discover.revision = revision;
+  discover.Revision = revision;
   Outcome<Response> found = t.Do(ctx, discover, nullptr, {});
   ASSERT_TRUE(found) << found.error().message();
-  ASSERT_TRUE(found->result->identity);
-  EXPECT_EQ(*found->result->identity, id);
+  ASSERT_TRUE(found->Result->Identity);
+  EXPECT_EQ(*found->Result->Identity, id);
   Request quote = request(GetQuote, id);
-  quote.revision = revision;
+  quote.Revision = revision;
   ASSERT_TRUE(t.Do(ctx, quote, nullptr, {}));
 
   TempDir tmp;
@@ -221,14 +221,14 @@ TEST(TransportTest, UploadsInWindowsThenDownloadsTheSameBytes) {
   Outcome<FileDigest> digest = sha256File(*out);
   ASSERT_TRUE(digest);
   EXPECT_EQ(digest->size, static_cast<std::uint64_t>(size));
-  EXPECT_EQ(digest->hex, id.sha256);
+  EXPECT_EQ(digest->hex, id.SHA256);
 
   Request release = confirmed(request(GetRelease, id), revision, transfer, token);
   for (int i = 0; i < 2; i++) {
     Outcome<Response> r = t.Do(ctx, release, nullptr, {});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->result->state, "local");
-    release.requestID = Uuid::random().str();
+    EXPECT_EQ(r->Result->State, "local");
+    release.RequestID = Uuid::random().str();
   }
 }
 
@@ -254,15 +254,15 @@ TEST(TransportTest, PayloadRulesAreCheckedAfterTheRequestFrame) {
   // The server saw the end of every request and stored nothing.
   Outcome<Response> status = t.Do(ctx, request(PutStatus, id), nullptr, {});
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(status->result->offset, 0);
+  EXPECT_EQ(status->Result->Offset, 0);
 
   ASSERT_GT(upload(t, id, 3000), 0);
   Outcome<Response> conflict = t.Do(ctx, window(PutWindow, id, 0, 10), &src, {});
   ASSERT_FALSE(conflict);
   const RemoteError* remote = asRemoteError(conflict.error());
   ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(remote->Body.key, "zarar.offset_conflict");
-  EXPECT_EQ(conflict.error().message(), remote->Body.message);
+  EXPECT_EQ(remote->Body.Key, "zarar.offset_conflict");
+  EXPECT_EQ(conflict.error().message(), remote->Body.Message);
   EXPECT_TRUE(sink.data.empty());
 }
 
@@ -326,7 +326,7 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
                     Uuid::random().str());
       receivers = {&sink};
     } else if (c.op == GetQuote) {
-      r.revision = revision;
+      r.Revision = revision;
     }
     Outcome<Response> got = t.Do(ctx, r, payload, receivers);
     ASSERT_FALSE(got);
@@ -338,7 +338,7 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
     }
     if (c.name == "error answer") {
       ASSERT_NE(asRemoteError(got.error()), nullptr);
-      EXPECT_EQ(asRemoteError(got.error())->Body.key, "zarar.refused");
+      EXPECT_EQ(asRemoteError(got.error())->Body.Key, "zarar.refused");
     }
     if (c.name == "short window") {
       EXPECT_TRUE(sink.data.empty());
@@ -346,7 +346,7 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
     if (c.name == "continue with another offset") {
       Outcome<Response> status = t.Do(ctx, request(PutStatus, id), nullptr, {});
       ASSERT_TRUE(status) << status.error().message();
-      EXPECT_EQ(status->result->offset, 0);
+      EXPECT_EQ(status->Result->Offset, 0);
     }
   }
 }

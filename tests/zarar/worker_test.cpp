@@ -29,18 +29,18 @@ constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
 // alone by Resume.
 zarar::Operation stoppedDownload(const std::string& id, const std::string& dir) {
   zarar::Operation op{
-      .schema = std::string(zarar::OperationSchema),
-      .operationID = id,
-      .serverID = "realm",
-      .direction = std::string(zarar::DirectionGet),
-      .logicalRepoID = kRepo,
-      .logicalPath = "docs/a.bin",
-      .revision = 4,
-      .destinationPath = dir + "/a.bin",
-      .state = std::string(zarar::state::Failed),
-      .createdAt = "2026-01-02T03:04:05Z",
+      .Schema = std::string(zarar::OperationSchema),
+      .OperationID = id,
+      .ServerID = "realm",
+      .Direction = std::string(zarar::DirectionGet),
+      .LogicalRepoID = kRepo,
+      .LogicalPath = "docs/a.bin",
+      .Revision = 4,
+      .DestinationPath = dir + "/a.bin",
+      .State = std::string(zarar::state::Failed),
+      .CreatedAt = "2026-01-02T03:04:05Z",
   };
-  op.partialPath = zarar::partialPathFor(op.destinationPath, id);
+  op.PartialPath = zarar::partialPathFor(op.DestinationPath, id);
   return op;
 }
 
@@ -223,7 +223,7 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
   ASSERT_TRUE(m.has_value());
   const std::string id = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
   zarar::Operation op = stoppedDownload(id, dir.path());
-  op.state = zarar::state::Quoting;
+  op.State = zarar::state::Quoting;
   ASSERT_OK((*m)->store().save(op));
   EXPECT_EQ((*m)->stalled(id).message(), "Zarar operation " + id + " is not running");
 
@@ -235,7 +235,7 @@ TEST(LaunchTest, AStopThatCannotBeSavedIsKeptUntilTheNextWorker) {
     ASSERT_TRUE(eventually([&] { return !(*m)->running(id); }));
   }
   EXPECT_EQ((*m)->stalled(id).message(), "discovery lost");
-  EXPECT_EQ((*m)->Get(id)->state, "quoting");
+  EXPECT_EQ((*m)->Get(id)->State, "quoting");
 
   Context stop = Context::Background().withCancel();
   (*m)->workers().launch(stop, id, [](const Context& ctx, const std::string&) { ctx.wait(); });
@@ -301,7 +301,7 @@ TEST(ResumeTest, RemovesRecordTemporariesLeftLongAgoAndNothingElse) {
     }
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/ops/" + id + "/.state-5.tmp"));
   }
-  EXPECT_EQ((*m)->Get(recorded)->state, "failed");
+  EXPECT_EQ((*m)->Get(recorded)->State, "failed");
 }
 
 }  // namespace
