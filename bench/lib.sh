@@ -32,9 +32,12 @@ stop_realm() {
 }
 
 # Starts the reference realm behind OpenSSH sshd in a new temporary directory (`work`, removed on
-# exit with the sshd stopped) and sets `realm_py`, `realm`, `repo`, `port`, `id`, `kh` and
-# `ssh_cmd`: the realm's account runs the Zarar handler as its forced command, and root (same
-# key, same host key) runs plain commands, for the pipes the client is compared with.
+# exit with the sshd stopped) and sets `realm_py`, `realm`, `repo`, `port`, `id`, `kh`, `ssh_cmd`
+# and `svn_ssh`. The realm's account runs its forced command (the Zarar handler, svnserve -t);
+# `svn_ssh` is the ssh command that svn and svnmucc log in to it with (for SVN_SSH), as the
+# client does. `ssh_cmd` logs in with the same key and host key to a throwaway account with
+# /bin/sh as its shell, made here and removed on exit, for the plain pipes the client is compared
+# with: root's own shell start-up would make every plain connection slower than it need be.
 start_realm_sshd() {
   realm_py="/usr/bin/python3 $PWD/testing/realm/realm.py"
 
@@ -42,26 +45,43 @@ start_realm_sshd() {
   chmod 0711 "$work"
   realm=$work/realm
   sshd_pid=
+  bench_user=
   cleanup() {
-    [ -n "$sshd_pid" ] && kill -TERM "$sshd_pid" 2>/dev/null || true
+    if [ -n "$sshd_pid" ]; then
+      kill -TERM "$sshd_pid" 2>/dev/null || true
+      wait "$sshd_pid" 2>/dev/null || true
+    fi
+    [ -n "$bench_user" ] && userdel "$bench_user" 2>/dev/null || true
     rm -rf "$work"
   }
   trap cleanup EXIT
+  trap 'exit 130' INT TERM HUP
 
   $realm_py init "$realm" >/dev/null
   $realm_py ensure-account >/dev/null
+  local user=_vantle-bench-$$
+  mkdir -m 0755 "$work/home"
+  useradd --system --no-create-home --home-dir "$work/home" --shell /bin/sh "$user"
+  bench_user=$user
+  usermod -p '*' "$bench_user" # a locked password field would refuse key logins too
+  chown "$bench_user": "$work/home"
   repo=$($realm_py create-repository "$realm" | cut -d' ' -f1)
   port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   config=$($realm_py sshd-config "$realm" --port "$port")
-  sed -i -e 's/^AllowUsers .*/AllowUsers _vantle-client root/' \
-    -e 's/^PermitRootLogin no/PermitRootLogin prohibit-password/' \
+  sed -i -e "s/^AllowUsers .*/AllowUsers _vantle-client $bench_user/" \
     -e 's/^ForceCommand /Match User _vantle-client\n  ForceCommand /' "$config"
+  # The realm's key file lies in the realm's directory, which only its account can enter.
+  install -m 0644 "$realm/installation/id_ed25519.pub" "$work/bench_authorized_keys"
+  printf 'Match User %s\n  AuthorizedKeysFile %s\n' "$bench_user" "$work/bench_authorized_keys" \
+    >>"$config"
   /usr/sbin/sshd -D -e -f "$config" 2>"$work/sshd.log" &
   sshd_pid=$!
   for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 
   id=$realm/installation/id_ed25519
   kh=$realm/sshd/known_hosts
-  ssh_cmd="ssh -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -i $id \
-  -o UserKnownHostsFile=$kh -o StrictHostKeyChecking=yes -p $port root@127.0.0.1"
+  local ssh="ssh -F /dev/null -T -o BatchMode=yes -o IdentitiesOnly=yes -i $id \
+  -o UserKnownHostsFile=$kh -o StrictHostKeyChecking=yes -p $port"
+  ssh_cmd="$ssh $bench_user@127.0.0.1"
+  svn_ssh="$ssh -o HostName=127.0.0.1 -o HostKeyAlias=[127.0.0.1]:$port"
 }

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times one window of the Zarar transport each way against the reference realm's Zarar handler
 # behind OpenSSH sshd (forced command), beside a plain ssh pipe through the same sshd:
-#   up:   one PUT_WINDOW of the whole file   vs  ssh root@... 'cat >/dev/null' < file
-#   down: one GET_WINDOW of the whole file   vs  ssh root@... 'cat file' > copy
+#   up:   one PUT_WINDOW of the whole file   vs  ssh ... 'cat >/dev/null' < file
+#   down: one GET_WINDOW of the whole file   vs  ssh ... 'cat file' > copy
 # and reports the transport's peak memory each way. The sshd serves the realm's account with the
-# Zarar forced command and root (same key, same host key) for the plain pipe. Needs root (sshd
-# switches users) and about three times the file's size free in the temporary directory. The
+# Zarar forced command and, for the plain pipe, a throwaway account with /bin/sh as its shell
+# (same key, same host key; see bench/lib.sh). Needs root (sshd switches users; the account) and
+# about three times the file's size free in the temporary directory. The
 # realm's handler flushes each window to disk before it answers, which the plain pipe does not.
 # On a shared machine compare the minimums.
 #

@@ -4,16 +4,25 @@
 Run with /usr/bin/python3. See README.md beside this file.
 """
 
-import argparse
-import asyncio
-import json
 import os
-import shlex
-import shutil
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+if __name__ == "__main__":
+    # A handler behind sshd starts anew for every Zarar window and svn+ssh session: those
+    # sessions start without importing the parser, the server and the control handler below.
+    import handler_entry
+    _status = handler_entry.run(sys.argv[1:])
+    if _status is not None:
+        sys.exit(_status)
+
+import argparse  # noqa: E402
+import asyncio  # noqa: E402
+import json  # noqa: E402
+import shlex  # noqa: E402
+import shutil  # noqa: E402
+import subprocess  # noqa: E402
 
 import wire  # noqa: E402
 from zarar import OPERATIONS as ZARAR_OPERATIONS  # noqa: E402
@@ -214,6 +223,21 @@ def cmd_ensure_account(args):
     subprocess.run(["usermod", "-p", "*", ACCOUNT], check=True)
 
 
+def _compile_beside(script):
+    """Writes the bytecode of the realm's modules beside them. The account cannot, and every
+    session behind sshd is a new process that would otherwise compile its modules again, the
+    Zarar handler's once for every window. Python checks the bytecode against the source at
+    every start, so a later edit only costs that time again."""
+    import py_compile
+    here = os.path.dirname(script)
+    for name in sorted(os.listdir(here)):
+        if name.endswith(".py"):
+            try:
+                py_compile.compile(os.path.join(here, name), doraise=True)
+            except (OSError, py_compile.PyCompileError) as err:
+                sys.stderr.write(f"realm: {name} stays uncompiled: {err}\n")
+
+
 def cmd_sshd_config(args):
     realm = Realm(args.dir)
     realm.config()
@@ -245,6 +269,7 @@ def cmd_sshd_config(args):
         if probe.returncode != 0:
             raise SystemExit(f"realm: {ACCOUNT} cannot read {path}; make its directories "
                              "searchable (for example chmod 0711 on a private parent)")
+    _compile_beside(script)
     config = "\n".join([
         f"ListenAddress 127.0.0.1:{args.port}",
         f"HostKey {host_key}",

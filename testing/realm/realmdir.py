@@ -1,16 +1,13 @@
-"""The realm directory: keys, pins, the repositories root and the control records."""
+"""The realm directory: keys, pins, the repositories root and the control records.
 
-import base64
+The Zarar handler behind sshd starts anew for every window and needs only the realm's paths
+and write_atomic from here: what set-up and the control records use is imported where used.
+"""
+
 import contextlib
 import fcntl
 import json
 import os
-import subprocess
-import tempfile
-import uuid
-
-import repos
-import wire
 
 ACCOUNT = "_vantle-client"
 ADDRESS = "127.0.0.1"
@@ -22,7 +19,7 @@ SERVICE_REPOSITORY = "service"
 def write_atomic(path, data, mode=0o600):
     """Replaces path with data so that a reader sees the old or the new file whole."""
     directory = os.path.dirname(path) or "."
-    fd, temp = tempfile.mkstemp(prefix=".realm-", suffix=".tmp", dir=directory)
+    fd, temp = _new_temp(directory)
     try:
         with os.fdopen(fd, "wb") as out:
             out.write(data if isinstance(data, bytes) else data.encode("utf-8"))
@@ -36,12 +33,26 @@ def write_atomic(path, data, mode=0o600):
         raise
 
 
+def _new_temp(directory):
+    """A new private file of a name nobody else uses, as tempfile.mkstemp makes it; tempfile
+    itself would cost the handler's start more than its write."""
+    flags = os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+    while True:
+        temp = os.path.join(directory, f".realm-{os.urandom(6).hex()}.tmp")
+        try:
+            return os.open(temp, flags, 0o600), temp
+        except FileExistsError:
+            continue
+
+
 def json_text(value):
     return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
 
 
 def generate_key(path, comment):
     """An unencrypted Ed25519 key pair in OpenSSH form: path and path.pub."""
+    import subprocess
+    import repos
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", path],
                    check=True, stdin=subprocess.DEVNULL, env=repos.tool_env())
     os.chmod(path, 0o600)
@@ -92,6 +103,8 @@ class Realm:
         return config
 
     def init(self, installation):
+        import uuid
+        import repos
         if os.path.exists(self.config_path):
             raise SystemExit(f"realm: {self.root} is already initialised")
         for directory in (self.root, self.repos, self.control, self.answers, self.work,
@@ -127,6 +140,7 @@ class Realm:
 
     def authorized_blobs(self):
         """The raw public keys that may log in, read afresh at each attempt."""
+        import base64
         blobs = set()
         with open(self.authorized_keys, encoding="ascii") as f:
             for entry in f:
@@ -163,6 +177,8 @@ class Realm:
 
     def new_repository(self):
         """Creates an empty repository under a fresh identifier and returns the identifier."""
+        import uuid
+        import repos
         repo_id = str(uuid.uuid4())
         staging = os.path.join(self.work, "create-" + repo_id)
         repos.create(staging)
@@ -225,6 +241,8 @@ class Realm:
 
 def canonical_uuid(text):
     """The 36-character lower-case form of any textual form that wire.is_uuid accepts."""
+    import uuid
+    import wire
     if not wire.is_uuid(text):
         return text
     digits = text[9:] if len(text) == 45 else text.strip("{}")

@@ -11,7 +11,6 @@ import signal
 import sys
 import time
 
-from control import ControlHandler
 from realmdir import ACCOUNT
 
 CONTROL_COMMAND = "vantle control-v1"
@@ -51,6 +50,8 @@ def _read_stdin(limit):
 
 
 def run_control(realm, faults):
+    # Imported here: the Zarar and svnserve sessions, a process each, need none of it.
+    from control import ControlHandler
     handler = ControlHandler(realm, faults)
     exchange = handler.begin(_read_stdin(handler.read_limit))
     if exchange.delay and _reader_left(exchange.delay):

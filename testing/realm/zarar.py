@@ -9,22 +9,18 @@ stands at a revision, in chunks, never whole.
 """
 
 import contextlib
-import dataclasses
-import datetime
 import fcntl
-import hashlib
 import json
 import os
 import posixpath
 import re
 import select
-import subprocess
 import sys
-import time
-import uuid
 
-import repos
 from realmdir import json_text, write_atomic
+
+# Behind sshd every window is a new process, so what only some operations need (hashlib,
+# subprocess, uuid, datetime and the repository tools) is imported where those use it.
 
 SCHEMA = "vantle.zarar/v1"
 REQUEST_MAGIC = b"VANTLE-ZARAR/1"
@@ -44,19 +40,23 @@ _CANONICAL = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-
 _SHA256 = re.compile(r"[0-9a-f]{64}")
 
 
-@dataclasses.dataclass
 class Faults:
     """Deliberate misbehaviour of the Zarar handler; all off by default. When
-    operation is set, only requests of that operation misbehave."""
-    drop_after: int = None          # drop the connection after this many payload bytes
-    stall_after: int = None         # stop moving payload after this many bytes
-    wrong_continue_offset: bool = False
-    wrong_request_id: bool = False
-    short_window: bool = False
-    exit_after_error: int = None    # exit status after an "error" answer
-    stderr_flood: bool = False      # 100 KiB on standard error, then exit 2
-    refuse: bool = False            # answer with the error "zarar.refused"
-    operation: str = None
+    operation is set, only requests of that operation misbehave. (A plain class:
+    dataclasses would cost every window the import of inspect.)"""
+
+    def __init__(self, drop_after=None, stall_after=None, wrong_continue_offset=False,
+                 wrong_request_id=False, short_window=False, exit_after_error=None,
+                 stderr_flood=False, refuse=False, operation=None):
+        self.drop_after = drop_after          # drop the connection after this many payload bytes
+        self.stall_after = stall_after        # stop moving payload after this many bytes
+        self.wrong_continue_offset = wrong_continue_offset
+        self.wrong_request_id = wrong_request_id
+        self.short_window = short_window
+        self.exit_after_error = exit_after_error  # exit status after an "error" answer
+        self.stderr_flood = stderr_flood      # 100 KiB on standard error, then exit 2
+        self.refuse = refuse                  # answer with the error "zarar.refused"
+        self.operation = operation
 
     def applies(self, operation):
         return self.operation is None or self.operation == operation
@@ -274,6 +274,7 @@ class ZararHandler:
     def _answer(self, request, status, result=None, error=None):
         request_id = request["request_id"]
         if self.faults.wrong_request_id and self.faults.applies(request["operation"]):
+            import uuid
             request_id = str(uuid.uuid4())
         answer = {"schema": SCHEMA, "request_id": request_id,
                   "operation": request["operation"], "status": status}
@@ -393,9 +394,11 @@ class ZararHandler:
                   buffering=0) as data:
             data.truncate(state["offset"])
             data.seek(state["offset"])
+            writeback = _Writeback(data.fileno(), state["offset"])
             for piece in self.input.chunks(size):
                 data.write(piece)
                 received += len(piece)
+                writeback.written(received)
                 self._payload_moved(len(piece), "PUT_WINDOW")
             if received != size:
                 sys.stderr.write(f"realm: zarar: window ended after {received} of {size} bytes\n")
@@ -447,6 +450,7 @@ class ZararHandler:
             "identity": found})
 
     def _get_quote(self, request):
+        import datetime
         identity = request["identity"]
         content = self._matching_content(request)
         expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(hours=1)
@@ -519,6 +523,8 @@ class ZararHandler:
 
     def _content(self, repo, identity, revision):
         """The file at a revision, cached once as a plain file with its size and digest."""
+        import hashlib
+        import repos
         if revision > repos.youngest(repo):
             raise Refusal("revision_not_found", "zarar.revision_not_found",
                           f"revision {revision} does not exist")
@@ -546,6 +552,7 @@ class ZararHandler:
             with open(path, encoding="ascii") as f:
                 return f.read().strip()
         except FileNotFoundError:
+            import uuid
             generation = str(uuid.uuid4())
             os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
             write_atomic(path, generation + "\n")
@@ -558,6 +565,7 @@ class ZararHandler:
         write_atomic(path, identity["generation_id"] + "\n")
 
     def _generation_key(self, repo_id, path, sha256):
+        import hashlib
         key = hashlib.sha256(f"{repo_id}\0{path}\0{sha256}".encode()).hexdigest()
         return os.path.join(self.root, "generations", key)
 
@@ -581,7 +589,58 @@ class ZararHandler:
                 fcntl.flock(f, fcntl.LOCK_UN)
 
 
+class _Writeback:
+    """Has the disk start writing what a window wrote so far, a step at a time, without waiting
+    for it, so that the flush before the answer waits for little more than the last step. Only
+    a hint: the fsync before the answer is what makes the window durable, and where the hint is
+    missing or fails the window is written as before."""
+
+    STEP = 8 << 20
+
+    def __init__(self, fd, base):
+        self.fd = fd
+        self.base = base     # file offset of the window's first byte
+        self.started = 0     # window bytes handed to the disk so far
+        self.start = None    # the system call, looked up at the first full step
+
+    def written(self, received):
+        if received - self.started < self.STEP or self.start is False:
+            return
+        if self.start is None:
+            self.start = _sync_file_range_write() or False
+            if self.start is False:
+                return
+        try:
+            self.start(self.fd, self.base + self.started, received - self.started)
+        except OSError:
+            self.start = False
+            return
+        self.started = received
+
+
+def _sync_file_range_write():
+    """sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE) as a function of the first three,
+    or None. The os module has no sync_file_range, so it is taken from the C library."""
+    native = getattr(os, "sync_file_range", None)
+    if native is not None:
+        return lambda fd, offset, length: native(fd, offset, length, os.SYNC_FILE_RANGE_WRITE)
+    try:
+        import ctypes
+        call = ctypes.CDLL(None, use_errno=True).sync_file_range
+    except (ImportError, OSError, AttributeError):
+        return None
+    call.argtypes = (ctypes.c_int, ctypes.c_int64, ctypes.c_int64, ctypes.c_uint)
+    call.restype = ctypes.c_int
+    sync_file_range_write = 2  # <linux/fs.h>
+
+    def start(fd, offset, length):
+        if call(fd, offset, length, sync_file_range_write) != 0:
+            raise OSError(ctypes.get_errno(), "sync_file_range failed")
+    return start
+
+
 def _digest(path):
+    import hashlib
     h = hashlib.sha256()
     with open(path, "rb") as f:
         while piece := f.read(CHUNK):
@@ -591,6 +650,9 @@ def _digest(path):
 
 def _cat(repo, revision, path, target):
     """Copies the file at a revision to target, hashing on the way."""
+    import hashlib
+    import subprocess
+    import repos
     os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
     h, size = hashlib.sha256(), 0
     temp = target + ".tmp"
@@ -616,6 +678,8 @@ def _cat(repo, revision, path, target):
 
 def _publish(repo, path, data):
     """One commit that puts the file at path, creating missing parent directories."""
+    import subprocess
+    import repos
     url = "file://" + os.path.abspath(repo)
     head = repos.youngest(repo)
     actions = []
