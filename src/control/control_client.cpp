@@ -81,7 +81,7 @@ vantle::Outcome<Client> Client::New(const Config& config) {
 vantle::Outcome<Result> Client::Exchange(const Context& ctx, const Ticket& ticket) const {
   if (Error err = ticket.Validate()) return fail(err);
   std::string request = encodeJson(ticket, JsonLayout::Compact);
-  if (request.size() + 1 > ticketLimit(ticket.type)) return fail(ErrTicketTooLarge);
+  if (request.size() + 1 > ticketLimit(ticket.Type)) return fail(ErrTicketTooLarge);
   request.push_back('\n');
 
   vantle::Outcome<std::unique_ptr<ssh::Session>> opened = ssh::Session::Open(ctx, endpoint_);
@@ -93,7 +93,7 @@ vantle::Outcome<Result> Client::Exchange(const Context& ctx, const Ticket& ticke
   Error sent = session.writeStdin(request);
   if (!sent) sent = session.closeStdin();
 
-  vantle::Outcome<std::string> out = readResult(session, resultLimit(ticket.type));
+  vantle::Outcome<std::string> out = readResult(session, resultLimit(ticket.Type));
   if (!out) return fail(out.error());
 
   Error end = session.wait();
@@ -117,8 +117,8 @@ vantle::Outcome<Result> judgeControlAnswer(const Ticket& ticket, std::string_vie
     if (interrupted) return fail(wrap("repository control result interrupted", end));
     return fail(wrap("parse repository control result", invalid));
   }
-  if (result.operationID != ticket.operationID || result.requestID != ticket.requestID ||
-      result.type != ticket.type) {
+  if (result.OperationID != ticket.OperationID || result.RequestID != ticket.RequestID ||
+      result.Type != ticket.Type) {
     return fail(Error::New("repository control result does not match ticket"));
   }
   return result;

@@ -12,33 +12,33 @@ const Error ErrPayloadRequired = Error::New("payload is required");
 
 const JsonRecord<ErrorBody>& ErrorBody::jsonRecord() {
   static const JsonRecord<ErrorBody> record{
-      member("code", &ErrorBody::code),
-      member("message", &ErrorBody::message),
-      member("details", &ErrorBody::details, JsonPresence::OmitEmpty),
+      member("code", &ErrorBody::Code),
+      member("message", &ErrorBody::Message),
+      member("details", &ErrorBody::Details, JsonPresence::OmitEmpty),
   };
   return record;
 }
 
 const JsonRecord<Ticket>& Ticket::jsonRecord() {
   static const JsonRecord<Ticket> record{
-      member("schema", &Ticket::schema),        member("operation_id", &Ticket::operationID),
-      member("request_id", &Ticket::requestID), member("type", &Ticket::type),
-      member("client_id", &Ticket::clientID),   member("created_at", &Ticket::createdAt),
-      member("payload", &Ticket::payload),
+      member("schema", &Ticket::Schema),        member("operation_id", &Ticket::OperationID),
+      member("request_id", &Ticket::RequestID), member("type", &Ticket::Type),
+      member("client_id", &Ticket::ClientID),   member("created_at", &Ticket::CreatedAt),
+      member("payload", &Ticket::Payload),
   };
   return record;
 }
 
 const JsonRecord<Result>& Result::jsonRecord() {
   static const JsonRecord<Result> record{
-      member("schema", &Result::schema),
-      member("operation_id", &Result::operationID),
-      member("request_id", &Result::requestID),
-      member("type", &Result::type),
-      member("status", &Result::status),
-      member("completed_at", &Result::completedAt),
-      member("result", &Result::result, JsonPresence::OmitEmpty),
-      member("error", &Result::error, JsonPresence::OmitEmpty),
+      member("schema", &Result::Schema),
+      member("operation_id", &Result::OperationID),
+      member("request_id", &Result::RequestID),
+      member("type", &Result::Type),
+      member("status", &Result::Status),
+      member("completed_at", &Result::CompletedAt),
+      member("result", &Result::Record, JsonPresence::OmitEmpty),
+      member("error", &Result::Error, JsonPresence::OmitEmpty),
   };
   return record;
 }
@@ -67,46 +67,46 @@ Error unsupportedType(std::string_view type) {
 }  // namespace
 
 Error Ticket::Validate() const {
-  if (Error err = validateHeader(schema, operationID, requestID)) return err;
-  if (trimSpace(clientID).empty()) return Error::New("client_id is required");
-  if (Error err = validateTime("created_at", createdAt)) return err;
-  const TypeContract* contract = findTicketType(type);
-  if (contract == nullptr) return unsupportedType(type);
+  if (Error err = validateHeader(Schema, OperationID, RequestID)) return err;
+  if (trimSpace(ClientID).empty()) return Error::New("client_id is required");
+  if (Error err = validateTime("created_at", CreatedAt)) return err;
+  const TypeContract* contract = findTicketType(Type);
+  if (contract == nullptr) return unsupportedType(Type);
   return contract->checkPayload(*this);
 }
 
 Error Result::Validate() const {
-  if (Error err = validateHeader(schema, operationID, requestID)) return err;
-  if (Error err = validateTime("completed_at", completedAt)) return err;
-  const TypeContract* contract = findTicketType(type);
-  if (contract == nullptr) return unsupportedType(type);
-  if (status == StatusOK) {
-    if (error) return Error::New("successful result cannot contain error");
+  if (vantle::Error err = validateHeader(Schema, OperationID, RequestID)) return err;
+  if (vantle::Error err = validateTime("completed_at", CompletedAt)) return err;
+  const TypeContract* contract = findTicketType(Type);
+  if (contract == nullptr) return unsupportedType(Type);
+  if (Status == StatusOK) {
+    if (Error) return Error::New("successful result cannot contain error");
     return contract->checkResult(*this);
   }
-  if (status == StatusError) {
-    if (!error || trimSpace(error->code).empty() || trimSpace(error->message).empty()) {
+  if (Status == StatusError) {
+    if (!Error || trimSpace(Error->Code).empty() || trimSpace(Error->Message).empty()) {
       return Error::New("error result requires error code and message");
     }
-    if (!result.empty() && !result.value().is_null()) {
+    if (!Record.empty() && !Record.value().is_null()) {
       return Error::New("error result cannot contain success payload");
     }
     return {};
   }
-  return Error::Format("unsupported result status {}", quote(status));
+  return Error::Format("unsupported result status {}", quote(Status));
 }
 
 std::pair<Ticket, Error> NewTicket(std::string_view operationID, std::string_view requestID,
                                    std::string_view type, std::string_view clientID,
                                    RawJson payload, SystemTime now) {
   Ticket ticket{
-      .schema = std::string(Schema),
-      .operationID = std::string(operationID),
-      .requestID = std::string(requestID),
-      .type = std::string(type),
-      .clientID = std::string(trimSpace(clientID)),
-      .createdAt = formatRFC3339(now),
-      .payload = std::move(payload),
+      .Schema = std::string(Schema),
+      .OperationID = std::string(operationID),
+      .RequestID = std::string(requestID),
+      .Type = std::string(type),
+      .ClientID = std::string(trimSpace(clientID)),
+      .CreatedAt = formatRFC3339(now),
+      .Payload = std::move(payload),
   };
   Error err = ticket.Validate();
   return {std::move(ticket), err};

@@ -34,20 +34,20 @@ extern const Error ErrTicketTooLarge;  // "control ticket exceeds limit"
 extern const Error ErrResultTooLarge;  // "repository control result exceeds limit"
 
 struct ErrorBody {
-  std::string code;
-  std::string message;
-  std::map<std::string, std::string> details;
+  std::string Code;
+  std::string Message;
+  std::map<std::string, std::string> Details;
   static const JsonRecord<ErrorBody>& jsonRecord();
 };
 
 struct Ticket {
-  std::string schema;
-  std::string operationID;
-  std::string requestID;
-  std::string type;
-  std::string clientID;
-  std::string createdAt;
-  RawJson payload;
+  std::string Schema;
+  std::string OperationID;
+  std::string RequestID;
+  std::string Type;
+  std::string ClientID;
+  std::string CreatedAt;
+  RawJson Payload;
 
   // Envelope rules, then the payload decoded strictly into its type's record and that type's
   // rules; the first failure is returned.
@@ -56,18 +56,19 @@ struct Ticket {
 };
 
 struct Result {
-  std::string schema;
-  std::string operationID;
-  std::string requestID;
-  std::string type;
-  std::string status;
-  std::string completedAt;
-  RawJson result;                  // the type's result record on "ok"; omitted when absent
-  std::optional<ErrorBody> error;  // the failure on "error"; omitted when absent
+  std::string Schema;
+  std::string OperationID;
+  std::string RequestID;
+  std::string Type;
+  std::string Status;
+  std::string CompletedAt;
+  // The wire's "result": a member cannot take the name of its own struct.
+  RawJson Record;                  // the type's result record on "ok"; omitted when absent
+  std::optional<ErrorBody> Error;  // the failure on "error"; omitted when absent
 
   // Envelope rules; on "ok" the result record decoded strictly and its type's rules, on
-  // "error" only the error body. Not compared with any ticket.
-  Error Validate() const;
+  // "error" only the error body. Not compared with any ticket. (`Error` above is the member.)
+  vantle::Error Validate() const;
   static const JsonRecord<Result>& jsonRecord();
 };
 

@@ -8,7 +8,7 @@ namespace vantle::control::guiblob {
 Error Write::Validate() const {
   constexpr size_t kMaxData = 32768;
   constexpr size_t kMaxEncoded = 49152;
-  if (data.size() > kMaxData || !validUTF8(data)) {
+  if (Data.size() > kMaxData || !validUTF8(Data)) {
     return Error::New("invalid GUI blob size or encoding");
   }
   // Escaping can make the record grow well past its data (a quote becomes two bytes, a control
@@ -16,14 +16,14 @@ Error Write::Validate() const {
   if (encodeJson(*this, JsonLayout::Compact).size() > kMaxEncoded) {
     return Error::New("GUI blob exceeds transport envelope");
   }
-  if (!expected.empty() && !parseUuid(expected)) return Error::New("invalid GUI blob version");
+  if (!Expected.empty() && !parseUuid(Expected)) return Error::New("invalid GUI blob version");
   return {};
 }
 
 Error State::Validate() const {
-  if (!parseUuid(realmID)) return Error::New("invalid GUI blob realm");
-  if (version.empty() && !data.empty()) return Error::New("unversioned GUI blob");
-  return Write{.expected = version, .data = data}.Validate();
+  if (!parseUuid(RealmID)) return Error::New("invalid GUI blob realm");
+  if (Version.empty() && !Data.empty()) return Error::New("unversioned GUI blob");
+  return Write{.Expected = Version, .Data = Data}.Validate();
 }
 
 }  // namespace vantle::control::guiblob

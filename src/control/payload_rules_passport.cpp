@@ -19,51 +19,51 @@ bool hasAnyOf(std::string_view s, std::string_view chars) {
 
 Error PassportExecutionPayload::Validate(bool expiry) const {
   using namespace std::string_view_literals;
-  if (Error err = validateUUID("repo_id", repoID)) return err;
-  if (Error err = validateLockReleasePath(path)) return err;
+  if (Error err = validateUUID("repo_id", RepoID)) return err;
+  if (Error err = validateLockReleasePath(Path)) return err;
   if (expiry) {
-    if (!comment.empty()) return Error::New("expiry cannot select an acquisition comment");
-  } else if (comment.empty() || comment.size() > 4096 || hasAnyOf(comment, "\0\r\n"sv)) {
+    if (!Comment.empty()) return Error::New("expiry cannot select an acquisition comment");
+  } else if (Comment.empty() || Comment.size() > 4096 || hasAnyOf(Comment, "\0\r\n"sv)) {
     return Error::New("invalid acquisition comment");
   }
   return {};
 }
 
 Error PassportExecutionResult::Validate(std::string_view type) const {
-  PassportExecutionPayload asked{.repoID = repoID, .path = path, .comment = comment};
+  PassportExecutionPayload asked{.RepoID = RepoID, .Path = Path, .Comment = Comment};
   if (Error err = asked.Validate(type == kExpirePassportPath)) return err;
   std::string_view want = type == "ARM_PASSPORT_ACQUISITION"      ? "armed"
                           : type == "SETTLE_PASSPORT_ACQUISITION" ? "closed"
                           : type == kExpirePassportPath           ? "checked"
                                                                   : "";
-  if (want.empty() || state != want) return Error::New("invalid acquisition receipt state");
+  if (want.empty() || State != want) return Error::New("invalid acquisition receipt state");
   return {};
 }
 
 Error PreparePassportReplacementPayload::Validate() const {
-  if (Error err = validateUUID("repo_id", repoID)) return err;
-  if (Error err = validateUUID("passport_id", passportID)) return err;
-  if (Error err = validateUUID("instance_uid", instanceUID)) return err;
-  if (Error err = validateLockReleasePath(path)) return err;
-  if (Error err = validateObservedLockID(observedLockID)) return err;
-  if (mode != "renew" && mode != "migrate") {
+  if (Error err = validateUUID("repo_id", RepoID)) return err;
+  if (Error err = validateUUID("passport_id", PassportID)) return err;
+  if (Error err = validateUUID("instance_uid", InstanceUID)) return err;
+  if (Error err = validateLockReleasePath(Path)) return err;
+  if (Error err = validateObservedLockID(ObservedLockID)) return err;
+  if (Mode != "renew" && Mode != "migrate") {
     return Error::New("passport replacement mode must be renew or migrate");
   }
   return {};
 }
 
 Error PreparePassportReplacementResult::Validate() const {
-  if (Error err = validateUUID("repo_id", repoID)) return err;
-  if (Error err = validateLockReleasePath(path)) return err;
-  if (Error err = validateObservedLockID(observedLockID)) return err;
-  if (state != "prepared") return Error::New("passport preparation is not a reservation");
+  if (Error err = validateUUID("repo_id", RepoID)) return err;
+  if (Error err = validateLockReleasePath(Path)) return err;
+  if (Error err = validateObservedLockID(ObservedLockID)) return err;
+  if (State != "prepared") return Error::New("passport preparation is not a reservation");
   return {};
 }
 
 Error CancelPassportPreparationResult::Validate() const {
-  if (Error err = validateUUID("preparation_operation_id", preparationOperationID)) return err;
-  if (Error err = validateUUID("preparation_request_id", preparationRequestID)) return err;
-  if (state != "canceled") return Error::New("preparation cancellation is not a lock receipt");
+  if (Error err = validateUUID("preparation_operation_id", PreparationOperationID)) return err;
+  if (Error err = validateUUID("preparation_request_id", PreparationRequestID)) return err;
+  if (State != "canceled") return Error::New("preparation cancellation is not a lock receipt");
   return {};
 }
 
@@ -91,12 +91,12 @@ constexpr Rule<PreparePassportReplacementResult> kPrepareResult[] = {custom(prep
 // Only the installation that prepared may cancel, and a cancellation is an operation of its
 // own; the preparation it names is then held to every rule of a ticket.
 Error cancellation(const CancelPassportPreparationPayload& p, const Frame& frame) {
-  const Ticket& nested = p.preparation;
-  if (nested.clientID != frame.ticket->clientID ||
-      nested.operationID == frame.ticket->operationID) {
+  const Ticket& nested = p.Preparation;
+  if (nested.ClientID != frame.ticket->ClientID ||
+      nested.OperationID == frame.ticket->OperationID) {
     return Error::New("cancellation actor or operation mismatch");
   }
-  if (nested.type != kPreparePassportReplacement) {
+  if (nested.Type != kPreparePassportReplacement) {
     return Error::New("cancellation requires an original preparation");
   }
   return nested.Validate();

@@ -12,11 +12,11 @@ namespace vantle::control::rules {
 namespace {
 
 Error ownerIDs(const ResolveOwnerLabelsPayload& p, const Frame&) {
-  if (p.ownerIDs.empty() || p.ownerIDs.size() > 128) {
+  if (p.OwnerIDs.empty() || p.OwnerIDs.size() > 128) {
     return Error::New("RESOLVE_OWNER_LABELS requires 1 to 128 owner IDs");
   }
   std::set<std::string> seen;
-  for (const std::string& id : p.ownerIDs) {
+  for (const std::string& id : p.OwnerIDs) {
     if (Error err = validateUUID("RESOLVE_OWNER_LABELS owner_id", id)) return err;
     if (!seen.insert(id).second) {
       return Error::New("RESOLVE_OWNER_LABELS contains duplicate owner ID");
@@ -27,10 +27,10 @@ Error ownerIDs(const ResolveOwnerLabelsPayload& p, const Frame&) {
 constexpr Rule<ResolveOwnerLabelsPayload> kResolveOwnerLabelsPayload[] = {custom(ownerIDs)};
 
 Error ownerLabels(const ResolveOwnerLabelsResult& r, const Frame&) {
-  if (r.labels.size() > 128) {
+  if (r.Labels.size() > 128) {
     return Error::New("RESOLVE_OWNER_LABELS result contains too many labels");
   }
-  for (const auto& [id, label] : r.labels) {
+  for (const auto& [id, label] : r.Labels) {
     if (Error err = validateUUID("RESOLVE_OWNER_LABELS result owner_id", id)) return err;
     if (Error err = checkText(Check::Alias, label, "RESOLVE_OWNER_LABELS result label", {})) {
       return err;
@@ -41,32 +41,32 @@ Error ownerLabels(const ResolveOwnerLabelsResult& r, const Frame&) {
 constexpr Rule<ResolveOwnerLabelsResult> kResolveOwnerLabelsResult[] = {custom(ownerLabels)};
 
 constexpr Rule<ClaimRealmAliasPayload> kClaimRealmAliasPayload[] = {
-    text(Check::Alias, &ClaimRealmAliasPayload::alias, "CLAIM_REALM_ALIAS alias"),
+    text(Check::Alias, &ClaimRealmAliasPayload::Alias, "CLAIM_REALM_ALIAS alias"),
 };
 constexpr Rule<ClaimRealmAliasResult> kClaimRealmAliasResult[] = {
-    text(Check::Alias, &ClaimRealmAliasResult::alias, "CLAIM_REALM_ALIAS result alias"),
+    text(Check::Alias, &ClaimRealmAliasResult::Alias, "CLAIM_REALM_ALIAS result alias"),
 };
 
 constexpr std::string_view kVisibility[] = {"hidden", "listed"};
 constexpr Rule<SetRealmDirectoryVisibilityPayload> kVisibilityPayload[] = {
-    oneOf(&SetRealmDirectoryVisibilityPayload::visibility, kVisibility,
+    oneOf(&SetRealmDirectoryVisibilityPayload::Visibility, kVisibility,
           "SET_REALM_DIRECTORY_VISIBILITY visibility must be hidden or listed"),
 };
 constexpr Rule<SetRealmDirectoryVisibilityResult> kVisibilityResult[] = {
-    oneOf(&SetRealmDirectoryVisibilityResult::visibility, kVisibility,
+    oneOf(&SetRealmDirectoryVisibilityResult::Visibility, kVisibility,
           "SET_REALM_DIRECTORY_VISIBILITY result is invalid"),
 };
 
 // Brandings travel only in canonical form: the peer normalises before it sends.
 Error brandingPayload(const RealmPublicBrandingPayload& p, const Frame&) {
-  if (!realmbranding::IsCanonical(p.branding)) {
+  if (!realmbranding::IsCanonical(p.Branding)) {
     return Error::New("SET_REALM_PUBLIC_BRANDING payload is invalid or non-canonical");
   }
   return {};
 }
 constexpr Rule<RealmPublicBrandingPayload> kBrandingPayload[] = {custom(brandingPayload)};
 Error brandingResult(const RealmPublicBrandingResult& r, const Frame&) {
-  if (!realmbranding::IsCanonical(r.branding)) {
+  if (!realmbranding::IsCanonical(r.Branding)) {
     return Error::New("REALM_PUBLIC_BRANDING result is invalid or non-canonical");
   }
   return {};
@@ -74,58 +74,58 @@ Error brandingResult(const RealmPublicBrandingResult& r, const Frame&) {
 constexpr Rule<RealmPublicBrandingResult> kBrandingResult[] = {custom(brandingResult)};
 
 constexpr Rule<RealmRemoveRequestPayload> kRemoveRequestPayload[] = {
-    text(Check::Mailbox, &RealmRemoveRequestPayload::notificationEmail,
+    text(Check::Mailbox, &RealmRemoveRequestPayload::NotificationEmail,
          "REALM_REMOVE_REQUEST notification_email"),
-    text(Check::RecoveryKey, &RealmRemoveRequestPayload::recoveryPublicKey,
+    text(Check::RecoveryKey, &RealmRemoveRequestPayload::RecoveryPublicKey,
          "REALM_REMOVE_REQUEST recovery_public_key"),
 };
 constexpr Rule<RealmRemoveRequestResult> kRemoveRequestResult[] = {
-    text(Check::Time, &RealmRemoveRequestResult::expiresAt, "invalid REALM_REMOVE_REQUEST expiry"),
-    number(Check::NonNegative, &RealmRemoveRequestResult::activeClientCount,
+    text(Check::Time, &RealmRemoveRequestResult::ExpiresAt, "invalid REALM_REMOVE_REQUEST expiry"),
+    number(Check::NonNegative, &RealmRemoveRequestResult::ActiveClientCount,
            "REALM_REMOVE_REQUEST result counts cannot be negative"),
-    number(Check::NonNegative, &RealmRemoveRequestResult::ownedRepositoryCount,
+    number(Check::NonNegative, &RealmRemoveRequestResult::OwnedRepositoryCount,
            "REALM_REMOVE_REQUEST result counts cannot be negative"),
-    number(Check::NonNegative, &RealmRemoveRequestResult::foreignGrantCount,
+    number(Check::NonNegative, &RealmRemoveRequestResult::ForeignGrantCount,
            "REALM_REMOVE_REQUEST result counts cannot be negative"),
-    text(Check::MailboxPlain, &RealmRemoveRequestResult::adminContact,
+    text(Check::MailboxPlain, &RealmRemoveRequestResult::AdminContact,
          "REALM_REMOVE_REQUEST admin contact is invalid"),
 };
 
 Error removalCode(const RealmRemoveConfirmPayload& p, const Frame&) {
-  return validRealmRemovalOTP(p.otp) ? Error{} : Error::New("REALM_REMOVE_CONFIRM otp is invalid");
+  return validRealmRemovalOTP(p.OTP) ? Error{} : Error::New("REALM_REMOVE_CONFIRM otp is invalid");
 }
 constexpr Rule<RealmRemoveConfirmPayload> kRemoveConfirmPayload[] = {custom(removalCode)};
 
 constexpr std::string_view kCompleted[] = {"completed"};
 Error removalManifest(const RealmRemoveConfirmResult& r, const Frame&) {
-  if (Error err = validateRealmRecoveryManifest(r.manifest)) {
+  if (Error err = validateRealmRecoveryManifest(r.Manifest)) {
     return wrap("REALM_REMOVE_CONFIRM recovery manifest", err);
   }
   return {};
 }
 Error removalOperation(const RealmRemoveConfirmResult& r, const Frame& frame) {
-  if (r.manifest.operationID != frame.result->operationID) {
+  if (r.Manifest.OperationID != frame.result->OperationID) {
     return Error::New("REALM_REMOVE_CONFIRM manifest belongs to another operation");
   }
   return {};
 }
 constexpr Rule<RealmRemoveConfirmResult> kRemoveConfirmResult[] = {
-    oneOf(&RealmRemoveConfirmResult::state, kCompleted,
+    oneOf(&RealmRemoveConfirmResult::State, kCompleted,
           "REALM_REMOVE_CONFIRM result state is invalid"),
     custom(removalManifest),
     custom(removalOperation),
-    text(Check::MailboxPlain, &RealmRemoveConfirmResult::adminContact,
+    text(Check::MailboxPlain, &RealmRemoveConfirmResult::AdminContact,
          "REALM_REMOVE_CONFIRM admin contact is invalid"),
 };
 
 constexpr Rule<ClientDeactivateResult> kClientDeactivateResult[] = {
-    number(Check::Positive, &ClientDeactivateResult::serviceRevision,
+    number(Check::Positive, &ClientDeactivateResult::ServiceRevision,
            "CLIENT_DEACTIVATE result service revision must be positive"),
 };
 
 constexpr Rule<MobilePairingResult> kMobilePairingResult[] = {
-    text(Check::NotBlank, &MobilePairingResult::token, "MOBILE_PAIRING result requires token"),
-    text(Check::Time, &MobilePairingResult::expiresAt, "invalid MOBILE_PAIRING expires_at"),
+    text(Check::NotBlank, &MobilePairingResult::Token, "MOBILE_PAIRING result requires token"),
+    text(Check::Time, &MobilePairingResult::ExpiresAt, "invalid MOBILE_PAIRING expires_at"),
 };
 
 Error guiWrite(const guiblob::Write& w, const Frame&) { return w.Validate(); }

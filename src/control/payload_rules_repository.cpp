@@ -17,82 +17,82 @@ constexpr std::string_view kNone[] = {""};
 // --- The four sent types --------------------------------------------------------------------
 
 constexpr Rule<StoragePreflightPayload> kStoragePreflightPayload[] = {
-    number(Check::NonNegative, &StoragePreflightPayload::contentBytes,
+    number(Check::NonNegative, &StoragePreflightPayload::ContentBytes,
            "STORAGE_PREFLIGHT sizes cannot be negative"),
-    number(Check::NonNegative, &StoragePreflightPayload::paths,
+    number(Check::NonNegative, &StoragePreflightPayload::Paths,
            "STORAGE_PREFLIGHT sizes cannot be negative"),
 };
 constexpr Rule<StoragePreflightResult> kStoragePreflightResult[] = {
-    number(Check::NonNegative, &StoragePreflightResult::availableBytes,
+    number(Check::NonNegative, &StoragePreflightResult::AvailableBytes,
            "STORAGE_PREFLIGHT result sizes cannot be negative"),
-    number(Check::NonNegative, &StoragePreflightResult::requiredBytes,
+    number(Check::NonNegative, &StoragePreflightResult::RequiredBytes,
            "STORAGE_PREFLIGHT result sizes cannot be negative"),
-    text(Check::TimeIfSet, &StoragePreflightResult::reservationExpiresAt,
+    text(Check::TimeIfSet, &StoragePreflightResult::ReservationExpiresAt,
          "invalid STORAGE_PREFLIGHT reservation expiry"),
 };
 
 constexpr Rule<CreateRepositoryPayload> kCreateRepositoryPayload[] = {
-    text(Check::NotBlank, &CreateRepositoryPayload::name,
+    text(Check::NotBlank, &CreateRepositoryPayload::Name,
          "CREATE_REPOSITORY payload.name is required"),
 };
 // The server names its repositories as it likes; only their presence is checked.
 constexpr Rule<CreateRepositoryResult> kCreateRepositoryResult[] = {
-    text(Check::NotBlank, &CreateRepositoryResult::repoID,
+    text(Check::NotBlank, &CreateRepositoryResult::RepoID,
          "CREATE_REPOSITORY result requires repo_id and repo_url"),
-    text(Check::NotBlank, &CreateRepositoryResult::repoURL,
+    text(Check::NotBlank, &CreateRepositoryResult::RepoURL,
          "CREATE_REPOSITORY result requires repo_id and repo_url"),
 };
 
 Error emptySnapshotAtZero(const InitialCommitPayload& p, const Frame&) {
-  if (p.revision == 0 && p.paths != 0) {
+  if (p.Revision == 0 && p.Paths != 0) {
     return Error::New("INITIAL_COMMIT revision zero requires an empty snapshot");
   }
   return {};
 }
 constexpr Rule<InitialCommitPayload> kInitialCommitPayload[] = {
-    text(Check::Uuid, &InitialCommitPayload::repoID, "INITIAL_COMMIT payload.repo_id"),
-    number(Check::NonNegative, &InitialCommitPayload::revision,
+    text(Check::Uuid, &InitialCommitPayload::RepoID, "INITIAL_COMMIT payload.repo_id"),
+    number(Check::NonNegative, &InitialCommitPayload::Revision,
            "INITIAL_COMMIT payload.revision cannot be negative"),
-    number(Check::NonNegative, &InitialCommitPayload::paths,
+    number(Check::NonNegative, &InitialCommitPayload::Paths,
            "INITIAL_COMMIT payload.paths cannot be negative"),
     custom(emptySnapshotAtZero),
 };
 
 Error acknowledged(const InitialCommitResult& r, const Frame&) {
-  return r.acknowledged ? Error{} : Error::New("INITIAL_COMMIT result must be acknowledged");
+  return r.Acknowledged ? Error{} : Error::New("INITIAL_COMMIT result must be acknowledged");
 }
 constexpr Rule<InitialCommitResult> kInitialCommitResult[] = {custom(acknowledged)};
 
 Error keepAtLeastOne(const LoadRepositoryDumpPayload& p, const Frame&) {
-  if (p.keepLastRevisions && *p.keepLastRevisions < 1) {
+  if (p.KeepLastRevisions && *p.KeepLastRevisions < 1) {
     return Error::New("LOAD_REPOSITORY_DUMP payload.keep_last_revisions must be at least 1");
   }
   return {};
 }
 constexpr Rule<LoadRepositoryDumpPayload> kLoadRepositoryDumpPayload[] = {
-    text(Check::Uuid, &LoadRepositoryDumpPayload::repoID, "LOAD_REPOSITORY_DUMP payload.repo_id"),
+    text(Check::Uuid, &LoadRepositoryDumpPayload::RepoID, "LOAD_REPOSITORY_DUMP payload.repo_id"),
     custom(keepAtLeastOne),
 };
 
 // Untrimmed on purpose: the server reports the identities exactly as the repository has them.
 Error freshUUID(const LoadRepositoryDumpResult& r, const Frame&) {
-  if (r.oldUUID == r.newUUID) {
+  if (r.OldUUID == r.NewUUID) {
     return Error::New("LOAD_REPOSITORY_DUMP result must report a fresh new_uuid");
   }
   return {};
 }
 Error toolVersions(const LoadRepositoryDumpResult& r, const Frame&) {
-  return r.toolVersions.empty() ? Error::New("LOAD_REPOSITORY_DUMP result requires tool_versions")
+  return r.ToolVersions.empty() ? Error::New("LOAD_REPOSITORY_DUMP result requires tool_versions")
                                 : Error{};
 }
 constexpr Rule<LoadRepositoryDumpResult> kLoadRepositoryDumpResult[] = {
-    text(Check::Uuid, &LoadRepositoryDumpResult::repoID, "LOAD_REPOSITORY_DUMP result.repo_id"),
-    text(Check::NotBlank, &LoadRepositoryDumpResult::oldUUID,
+    text(Check::Uuid, &LoadRepositoryDumpResult::RepoID, "LOAD_REPOSITORY_DUMP result.repo_id"),
+    text(Check::NotBlank, &LoadRepositoryDumpResult::OldUUID,
          "LOAD_REPOSITORY_DUMP result requires old_uuid and new_uuid"),
-    text(Check::NotBlank, &LoadRepositoryDumpResult::newUUID,
+    text(Check::NotBlank, &LoadRepositoryDumpResult::NewUUID,
          "LOAD_REPOSITORY_DUMP result requires old_uuid and new_uuid"),
     custom(freshUUID),
-    text(Check::NotBlank, &LoadRepositoryDumpResult::sourceRevisionRange,
+    text(Check::NotBlank, &LoadRepositoryDumpResult::SourceRevisionRange,
          "LOAD_REPOSITORY_DUMP result requires source_revision_range"),
     custom(toolVersions),
 };
@@ -100,22 +100,22 @@ constexpr Rule<LoadRepositoryDumpResult> kLoadRepositoryDumpResult[] = {
 // --- Repositories ---------------------------------------------------------------------------
 
 constexpr Rule<DeleteRepositoryPayload> kDeleteRepositoryPayload[] = {
-    text(Check::Uuid, &DeleteRepositoryPayload::repoID, "DELETE_REPOSITORY payload.repo_id"),
+    text(Check::Uuid, &DeleteRepositoryPayload::RepoID, "DELETE_REPOSITORY payload.repo_id"),
 };
 constexpr Rule<DeleteRepositoryResult> kDeleteRepositoryResult[] = {
-    text(Check::Uuid, &DeleteRepositoryResult::repoID, "DELETE_REPOSITORY result.repo_id"),
-    text(Check::Time, &DeleteRepositoryResult::retainUntil,
+    text(Check::Uuid, &DeleteRepositoryResult::RepoID, "DELETE_REPOSITORY result.repo_id"),
+    text(Check::Time, &DeleteRepositoryResult::RetainUntil,
          "invalid DELETE_REPOSITORY retain_until"),
 };
 
 constexpr Rule<PrepareRepositoryRecoveryPayload> kPrepareRecoveryPayload[] = {
-    text(Check::Uuid, &PrepareRepositoryRecoveryPayload::repoID,
+    text(Check::Uuid, &PrepareRepositoryRecoveryPayload::RepoID,
          "PREPARE_REPOSITORY_RECOVERY payload.repo_id"),
-    text(Check::RecoveryKey, &PrepareRepositoryRecoveryPayload::recoveryPublicKey,
+    text(Check::RecoveryKey, &PrepareRepositoryRecoveryPayload::RecoveryPublicKey,
          "PREPARE_REPOSITORY_RECOVERY recovery_public_key"),
 };
 Error recoveryManifest(const PrepareRepositoryRecoveryResult& r, const Frame&) {
-  return validateRealmRecoveryManifest(r.manifest);
+  return validateRealmRecoveryManifest(r.Manifest);
 }
 constexpr Rule<PrepareRepositoryRecoveryResult> kPrepareRecoveryResult[] = {
     custom(recoveryManifest),
@@ -124,77 +124,77 @@ constexpr Rule<PrepareRepositoryRecoveryResult> kPrepareRecoveryResult[] = {
 constexpr std::string_view kPolicy[] = {"", "free", "lock_required"};
 constexpr std::string_view kReportedPolicy[] = {"", "lock_required"};
 constexpr Rule<SetRepositoryEditingPolicyPayload> kEditingPolicyPayload[] = {
-    text(Check::UuidPlain, &SetRepositoryEditingPolicyPayload::repoID,
+    text(Check::UuidPlain, &SetRepositoryEditingPolicyPayload::RepoID,
          "SET_REPOSITORY_EDITING_POLICY repo_id must be a UUID"),
-    oneOf(&SetRepositoryEditingPolicyPayload::policy, kPolicy,
+    oneOf(&SetRepositoryEditingPolicyPayload::Policy, kPolicy,
           "SET_REPOSITORY_EDITING_POLICY policy must be free or lock_required"),
 };
 constexpr Rule<SetRepositoryEditingPolicyResult> kEditingPolicyResult[] = {
-    text(Check::UuidPlain, &SetRepositoryEditingPolicyResult::repoID,
+    text(Check::UuidPlain, &SetRepositoryEditingPolicyResult::RepoID,
          "SET_REPOSITORY_EDITING_POLICY result repo_id must be a UUID"),
-    oneOf(&SetRepositoryEditingPolicyResult::policy, kReportedPolicy,
+    oneOf(&SetRepositoryEditingPolicyResult::Policy, kReportedPolicy,
           "SET_REPOSITORY_EDITING_POLICY result policy is invalid"),
 };
 
 // --- Grants ---------------------------------------------------------------------------------
 
 constexpr Rule<GrantAccessPayload> kGrantAccessPayload[] = {
-    text(Check::Uuid, &GrantAccessPayload::repoID, "GRANT_ACCESS payload.repo_id"),
-    text(Check::Uuid, &GrantAccessPayload::recipientRealmID,
+    text(Check::Uuid, &GrantAccessPayload::RepoID, "GRANT_ACCESS payload.repo_id"),
+    text(Check::Uuid, &GrantAccessPayload::RecipientRealmID,
          "GRANT_ACCESS payload.recipient_realm_id"),
-    oneOf(&GrantAccessPayload::access, kAccess, "GRANT_ACCESS payload.access must be r or rw"),
+    oneOf(&GrantAccessPayload::Access, kAccess, "GRANT_ACCESS payload.access must be r or rw"),
 };
 constexpr Rule<RealmGrantResult> kGrantAccessResult[] = {
-    text(Check::Uuid, &RealmGrantResult::repoID, "realm grant result.repo_id"),
-    text(Check::Uuid, &RealmGrantResult::recipientRealmID, "realm grant result.recipient_realm_id"),
-    oneOf(&RealmGrantResult::state, kActive, "GRANT_ACCESS result is invalid"),
-    oneOf(&RealmGrantResult::access, kAccess, "GRANT_ACCESS result is invalid"),
+    text(Check::Uuid, &RealmGrantResult::RepoID, "realm grant result.repo_id"),
+    text(Check::Uuid, &RealmGrantResult::RecipientRealmID, "realm grant result.recipient_realm_id"),
+    oneOf(&RealmGrantResult::State, kActive, "GRANT_ACCESS result is invalid"),
+    oneOf(&RealmGrantResult::Access, kAccess, "GRANT_ACCESS result is invalid"),
 };
 
 constexpr Rule<RevokeAccessPayload> kRevokeAccessPayload[] = {
-    text(Check::Uuid, &RevokeAccessPayload::repoID, "REVOKE_ACCESS payload.repo_id"),
-    text(Check::Uuid, &RevokeAccessPayload::recipientRealmID,
+    text(Check::Uuid, &RevokeAccessPayload::RepoID, "REVOKE_ACCESS payload.repo_id"),
+    text(Check::Uuid, &RevokeAccessPayload::RecipientRealmID,
          "REVOKE_ACCESS payload.recipient_realm_id"),
 };
 constexpr Rule<RealmGrantResult> kRevokeAccessResult[] = {
-    text(Check::Uuid, &RealmGrantResult::repoID, "realm grant result.repo_id"),
-    text(Check::Uuid, &RealmGrantResult::recipientRealmID, "realm grant result.recipient_realm_id"),
-    oneOf(&RealmGrantResult::state, kRevoked, "REVOKE_ACCESS result is invalid"),
-    oneOf(&RealmGrantResult::access, kNone, "REVOKE_ACCESS result is invalid"),
+    text(Check::Uuid, &RealmGrantResult::RepoID, "realm grant result.repo_id"),
+    text(Check::Uuid, &RealmGrantResult::RecipientRealmID, "realm grant result.recipient_realm_id"),
+    oneOf(&RealmGrantResult::State, kRevoked, "REVOKE_ACCESS result is invalid"),
+    oneOf(&RealmGrantResult::Access, kNone, "REVOKE_ACCESS result is invalid"),
 };
 
 constexpr Rule<ListGrantRecipientsPayload> kListGrantRecipientsPayload[] = {
-    text(Check::UuidIfSet, &ListGrantRecipientsPayload::repoID,
+    text(Check::UuidIfSet, &ListGrantRecipientsPayload::RepoID,
          "LIST_GRANT_RECIPIENTS payload.repo_id"),
 };
 
 // The access a recipient may show depends on the state of its grant.
 Error grantAccess(const GrantRecipient& r) {
-  bool readOrWrite = r.access == "r" || r.access == "rw";
-  if (r.state.empty()) {
-    if (!r.access.empty())
+  bool readOrWrite = r.Access == "r" || r.Access == "rw";
+  if (r.State.empty()) {
+    if (!r.Access.empty())
       return Error::New("LIST_GRANT_RECIPIENTS ungranted recipient has access");
-  } else if (r.state == "active") {
+  } else if (r.State == "active") {
     if (!readOrWrite) return Error::New("LIST_GRANT_RECIPIENTS active grant has invalid access");
-  } else if (r.state == "revoked") {
-    if (!r.access.empty()) return Error::New("LIST_GRANT_RECIPIENTS revoked grant has access");
+  } else if (r.State == "revoked") {
+    if (!r.Access.empty()) return Error::New("LIST_GRANT_RECIPIENTS revoked grant has access");
   } else {
     return Error::New("LIST_GRANT_RECIPIENTS result has invalid grant state");
   }
   return {};
 }
 constexpr Rule<GrantRecipient> kGrantRecipient[] = {
-    text(Check::Uuid, &GrantRecipient::realmID, "LIST_GRANT_RECIPIENTS result.realm_id"),
+    text(Check::Uuid, &GrantRecipient::RealmID, "LIST_GRANT_RECIPIENTS result.realm_id"),
 };
 Error grantRecipients(const ListGrantRecipientsResult& r, const Frame& frame) {
-  if (r.recipients.size() > 1024) return Error::New("LIST_GRANT_RECIPIENTS result is too large");
+  if (r.Recipients.size() > 1024) return Error::New("LIST_GRANT_RECIPIENTS result is too large");
   std::set<std::string> realms;
-  for (const GrantRecipient& recipient : r.recipients) {
+  for (const GrantRecipient& recipient : r.Recipients) {
     if (Error err = apply<GrantRecipient>(kGrantRecipient, recipient, frame)) return err;
-    if (!realms.insert(recipient.realmID).second) {
+    if (!realms.insert(recipient.RealmID).second) {
       return Error::New("LIST_GRANT_RECIPIENTS result contains duplicate realm");
     }
-    if (Error err = checkText(Check::Alias, recipient.alias, "LIST_GRANT_RECIPIENTS alias", {})) {
+    if (Error err = checkText(Check::Alias, recipient.Alias, "LIST_GRANT_RECIPIENTS alias", {})) {
       return err;
     }
     if (Error err = grantAccess(recipient)) return err;

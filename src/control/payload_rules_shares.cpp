@@ -20,12 +20,12 @@ constexpr std::array<Rule<PublicShareResult>, 5> shareResult(
     std::span<const std::string_view> state) {
   using R = PublicShareResult;
   return {
-      text(Check::Uuid, &R::channelID, "public share result.channel_id"),
-      text(Check::AliasPlain, &R::alias, "public share result alias is invalid"),
-      text(Check::Slug, &R::slug, "public share result slug is invalid"),
-      number(Check::NonNegative, &R::recipientDeliveries,
+      text(Check::Uuid, &R::ChannelID, "public share result.channel_id"),
+      text(Check::AliasPlain, &R::Alias, "public share result alias is invalid"),
+      text(Check::Slug, &R::Slug, "public share result slug is invalid"),
+      number(Check::NonNegative, &R::RecipientDeliveries,
              "public share result recipient_deliveries cannot be negative"),
-      oneOf(&R::state, state, "public share result state is invalid"),
+      oneOf(&R::State, state, "public share result state is invalid"),
   };
 }
 constexpr auto kShareActive = shareResult(kActive);
@@ -33,37 +33,37 @@ constexpr auto kShareRevoked = shareResult(kRevoked);
 constexpr auto kShareDeleted = shareResult(kDeleted);
 
 constexpr Rule<ListPublicSharesPayload> kListSharesPayload[] = {
-    text(Check::Uuid, &ListPublicSharesPayload::repoID, "LIST_PUBLIC_SHARES payload.repo_id"),
+    text(Check::Uuid, &ListPublicSharesPayload::RepoID, "LIST_PUBLIC_SHARES payload.repo_id"),
 };
 
 Error shareSummary(const PublicShareSummary& s) {
   if (Error err =
-          checkText(Check::AliasPlain, s.alias, "public share summary alias is invalid", {})) {
+          checkText(Check::AliasPlain, s.Alias, "public share summary alias is invalid", {})) {
     return err;
   }
   if (Error err =
-          checkText(Check::OneOf, s.state, "public share summary state is invalid", kListed)) {
+          checkText(Check::OneOf, s.State, "public share summary state is invalid", kListed)) {
     return err;
   }
   // A summary never shows the verifier, only whether there is one.
-  PublicShareDeclaration declared{.repoID = s.repoID,
-                                  .sourceRoot = s.sourceRoot,
-                                  .slug = s.slug,
-                                  .recipients = s.recipients,
-                                  .doNotFollow = s.doNotFollow,
-                                  .objectMap = s.objectMap};
+  PublicShareDeclaration declared{.RepoID = s.RepoID,
+                                  .SourceRoot = s.SourceRoot,
+                                  .Slug = s.Slug,
+                                  .Recipients = s.Recipients,
+                                  .DoNotFollow = s.DoNotFollow,
+                                  .ObjectMap = s.ObjectMap};
   if (Error err = validatePublicShareDeclaration(declared)) {
     return wrap("public share summary", err);
   }
-  if (!parseRFC3339(s.updatedAt)) return Error::New("public share summary updated_at is invalid");
+  if (!parseRFC3339(s.UpdatedAt)) return Error::New("public share summary updated_at is invalid");
   return {};
 }
 Error shareSummaries(const ListPublicSharesResult& r, const Frame&) {
-  if (r.shares.size() > 1024) return Error::New("LIST_PUBLIC_SHARES result is too large");
+  if (r.Shares.size() > 1024) return Error::New("LIST_PUBLIC_SHARES result is too large");
   std::set<std::string> channels;
-  for (const PublicShareSummary& s : r.shares) {
-    if (Error err = validateUUID("public share summary.channel_id", s.channelID)) return err;
-    if (!channels.insert(s.channelID).second) {
+  for (const PublicShareSummary& s : r.Shares) {
+    if (Error err = validateUUID("public share summary.channel_id", s.ChannelID)) return err;
+    if (!channels.insert(s.ChannelID).second) {
       return Error::New("LIST_PUBLIC_SHARES result contains duplicate channel");
     }
     if (Error err = shareSummary(s)) return err;
@@ -73,7 +73,7 @@ Error shareSummaries(const ListPublicSharesResult& r, const Frame&) {
 constexpr Rule<ListPublicSharesResult> kListSharesResult[] = {custom(shareSummaries)};
 
 Error createShare(const CreatePublicSharePayload& p, const Frame&) {
-  if (Error err = validatePublicShareDeclaration(p.declaration)) {
+  if (Error err = validatePublicShareDeclaration(p.Declaration)) {
     return wrap("CREATE_PUBLIC_SHARE payload", err);
   }
   return {};
@@ -81,28 +81,28 @@ Error createShare(const CreatePublicSharePayload& p, const Frame&) {
 constexpr Rule<CreatePublicSharePayload> kCreateSharePayload[] = {custom(createShare)};
 
 Error updateShare(const UpdatePublicSharePayload& p, const Frame&) {
-  if (Error err = validatePublicShareDeclaration(p.declaration)) {
+  if (Error err = validatePublicShareDeclaration(p.Declaration)) {
     return wrap("UPDATE_PUBLIC_SHARE payload", err);
   }
   // Keeping the verifier only makes sense for a share that stays open and names none.
-  if (p.keepPassword &&
-      (!p.declaration.passwordHash.empty() || !p.declaration.recipients.empty())) {
+  if (p.KeepPassword &&
+      (!p.Declaration.PasswordHash.empty() || !p.Declaration.Recipients.empty())) {
     return Error::New(
         "UPDATE_PUBLIC_SHARE keep_password requires an open declaration without a new verifier");
   }
   return {};
 }
 constexpr Rule<UpdatePublicSharePayload> kUpdateSharePayload[] = {
-    text(Check::Uuid, &UpdatePublicSharePayload::channelID,
+    text(Check::Uuid, &UpdatePublicSharePayload::ChannelID,
          "UPDATE_PUBLIC_SHARE payload.channel_id"),
     custom(updateShare),
 };
 constexpr Rule<RevokePublicSharePayload> kRevokeSharePayload[] = {
-    text(Check::Uuid, &RevokePublicSharePayload::channelID,
+    text(Check::Uuid, &RevokePublicSharePayload::ChannelID,
          "REVOKE_PUBLIC_SHARE payload.channel_id"),
 };
 constexpr Rule<DeletePublicSharePayload> kDeleteSharePayload[] = {
-    text(Check::Uuid, &DeletePublicSharePayload::channelID,
+    text(Check::Uuid, &DeletePublicSharePayload::ChannelID,
          "DELETE_PUBLIC_SHARE payload.channel_id"),
 };
 
@@ -111,13 +111,13 @@ constexpr Rule<DeletePublicSharePayload> kDeleteSharePayload[] = {
 using UCR = UploadChannelResult;
 constexpr std::array<Rule<UCR>, 6> channelResult(std::span<const std::string_view> state) {
   return {
-      text(Check::Uuid, &UCR::channelID, "upload channel result.channel_id"),
-      text(Check::AliasPlain, &UCR::alias, "upload channel result alias is invalid"),
-      text(Check::Slug, &UCR::slug, "upload channel result slug is invalid"),
-      number(Check::NonNegative, &UCR::recipientDeliveries,
+      text(Check::Uuid, &UCR::ChannelID, "upload channel result.channel_id"),
+      text(Check::AliasPlain, &UCR::Alias, "upload channel result alias is invalid"),
+      text(Check::Slug, &UCR::Slug, "upload channel result slug is invalid"),
+      number(Check::NonNegative, &UCR::RecipientDeliveries,
              "upload channel result recipient_deliveries cannot be negative"),
-      oneOf(&UCR::state, state, "upload channel result state is invalid"),
-      text(Check::Uuid, &UCR::uploadRepoID, "upload channel result.upload_repo_id"),
+      oneOf(&UCR::State, state, "upload channel result state is invalid"),
+      text(Check::Uuid, &UCR::UploadRepoID, "upload channel result.upload_repo_id"),
   };
 }
 constexpr auto kChannelActive = channelResult(kActive);
@@ -125,50 +125,50 @@ constexpr auto kChannelRevoked = channelResult(kRevoked);
 constexpr auto kChannelDeleted = channelResult(kDeleted);
 
 constexpr Rule<ListUploadChannelsPayload> kListChannelsPayload[] = {
-    text(Check::Uuid, &ListUploadChannelsPayload::authorityRepoID,
+    text(Check::Uuid, &ListUploadChannelsPayload::AuthorityRepoID,
          "LIST_UPLOAD_CHANNELS payload.authority_repo_id"),
 };
 
 Error channelSummary(const UploadChannelSummary& s) {
-  if (Error err = validateUUID("upload channel summary.authority_repo_id", s.authorityRepoID)) {
+  if (Error err = validateUUID("upload channel summary.authority_repo_id", s.AuthorityRepoID)) {
     return err;
   }
-  if (Error err = validateUUID("upload channel summary.upload_repo_id", s.uploadRepoID)) {
+  if (Error err = validateUUID("upload channel summary.upload_repo_id", s.UploadRepoID)) {
     return err;
   }
-  if (s.authorityRepoID == s.uploadRepoID) {
+  if (s.AuthorityRepoID == s.UploadRepoID) {
     return Error::New("upload channel summary must not reuse the project repository");
   }
   if (Error err =
-          checkText(Check::AliasPlain, s.alias, "upload channel summary alias is invalid", {})) {
+          checkText(Check::AliasPlain, s.Alias, "upload channel summary alias is invalid", {})) {
     return err;
   }
   if (Error err =
-          checkText(Check::OneOf, s.state, "upload channel summary state is invalid", kListed)) {
+          checkText(Check::OneOf, s.State, "upload channel summary state is invalid", kListed)) {
     return err;
   }
   // Listed channels were made by a server that manages invitations, so their options stand.
-  UploadChannelDeclaration declared{.manageInvitations = true,
-                                    .invitationMessage = s.invitationMessage,
-                                    .authorityRepoID = s.authorityRepoID,
-                                    .slug = s.slug,
-                                    .recipients = s.recipients,
-                                    .requireOTP = s.requireOTP,
-                                    .collisionPolicy = s.collisionPolicy};
+  UploadChannelDeclaration declared{.ManageInvitations = true,
+                                    .InvitationMessage = s.InvitationMessage,
+                                    .AuthorityRepoID = s.AuthorityRepoID,
+                                    .Slug = s.Slug,
+                                    .Recipients = s.Recipients,
+                                    .RequireOTP = s.RequireOTP,
+                                    .CollisionPolicy = s.CollisionPolicy};
   if (Error err = validateUploadChannelDeclaration(declared)) {
     return wrap("upload channel summary", err);
   }
-  if (!parseRFC3339(s.updatedAt)) {
+  if (!parseRFC3339(s.UpdatedAt)) {
     return Error::New("upload channel summary updated_at is invalid");
   }
   return {};
 }
 Error channelSummaries(const ListUploadChannelsResult& r, const Frame&) {
-  if (r.channels.size() > 1024) return Error::New("LIST_UPLOAD_CHANNELS result is too large");
+  if (r.Channels.size() > 1024) return Error::New("LIST_UPLOAD_CHANNELS result is too large");
   std::set<std::string> channels;
-  for (const UploadChannelSummary& s : r.channels) {
-    if (Error err = validateUUID("upload channel summary.channel_id", s.channelID)) return err;
-    if (!channels.insert(s.channelID).second) {
+  for (const UploadChannelSummary& s : r.Channels) {
+    if (Error err = validateUUID("upload channel summary.channel_id", s.ChannelID)) return err;
+    if (!channels.insert(s.ChannelID).second) {
       return Error::New("LIST_UPLOAD_CHANNELS result contains duplicate channel");
     }
     if (Error err = channelSummary(s)) return err;
@@ -178,31 +178,31 @@ Error channelSummaries(const ListUploadChannelsResult& r, const Frame&) {
 constexpr Rule<ListUploadChannelsResult> kListChannelsResult[] = {custom(channelSummaries)};
 
 Error createChannel(const CreateUploadChannelPayload& p, const Frame&) {
-  if (Error err = validateUploadChannelDeclaration(p.declaration)) {
+  if (Error err = validateUploadChannelDeclaration(p.Declaration)) {
     return wrap("CREATE_UPLOAD_CHANNEL payload", err);
   }
-  if (p.declaration.resendInvitations) return Error::New("resend requires an existing shelf");
+  if (p.Declaration.ResendInvitations) return Error::New("resend requires an existing shelf");
   return {};
 }
 constexpr Rule<CreateUploadChannelPayload> kCreateChannelPayload[] = {custom(createChannel)};
 
 Error updateChannel(const UpdateUploadChannelPayload& p, const Frame&) {
-  if (Error err = validateUploadChannelDeclaration(p.declaration)) {
+  if (Error err = validateUploadChannelDeclaration(p.Declaration)) {
     return wrap("UPDATE_UPLOAD_CHANNEL payload", err);
   }
   return {};
 }
 constexpr Rule<UpdateUploadChannelPayload> kUpdateChannelPayload[] = {
-    text(Check::Uuid, &UpdateUploadChannelPayload::channelID,
+    text(Check::Uuid, &UpdateUploadChannelPayload::ChannelID,
          "UPDATE_UPLOAD_CHANNEL payload.channel_id"),
     custom(updateChannel),
 };
 constexpr Rule<RevokeUploadChannelPayload> kRevokeChannelPayload[] = {
-    text(Check::Uuid, &RevokeUploadChannelPayload::channelID,
+    text(Check::Uuid, &RevokeUploadChannelPayload::ChannelID,
          "REVOKE_UPLOAD_CHANNEL payload.channel_id"),
 };
 constexpr Rule<DeleteUploadChannelPayload> kDeleteChannelPayload[] = {
-    text(Check::Uuid, &DeleteUploadChannelPayload::channelID,
+    text(Check::Uuid, &DeleteUploadChannelPayload::ChannelID,
          "DELETE_UPLOAD_CHANNEL payload.channel_id"),
 };
 

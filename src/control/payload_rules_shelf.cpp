@@ -9,29 +9,29 @@ namespace {
 // --- Shelf and quarantine -------------------------------------------------------------------
 
 constexpr Rule<ListShelfPayload> kListShelfPayload[] = {
-    text(Check::Uuid, &ListShelfPayload::channelID, "LIST_SHELF payload.channel_id"),
+    text(Check::Uuid, &ListShelfPayload::ChannelID, "LIST_SHELF payload.channel_id"),
 };
 Error shelfItems(const ListShelfResult& r, const Frame&) {
-  for (const ShelfItem& item : r.items) {
-    if (Error err = validateUUID("LIST_SHELF result.items[].upload_id", item.uploadID)) return err;
-    if (item.repoPath.empty() || item.size < 0 || item.revision < 0) {
+  for (const ShelfItem& item : r.Items) {
+    if (Error err = validateUUID("LIST_SHELF result.items[].upload_id", item.UploadID)) return err;
+    if (item.RepoPath.empty() || item.Size < 0 || item.Revision < 0) {
       return Error::New("LIST_SHELF item is invalid");
     }
   }
   return {};
 }
 constexpr Rule<ListShelfResult> kListShelfResult[] = {
-    text(Check::Uuid, &ListShelfResult::channelID, "LIST_SHELF result.channel_id"),
+    text(Check::Uuid, &ListShelfResult::ChannelID, "LIST_SHELF result.channel_id"),
     custom(shelfItems),
 };
 
 Error quarantineItems(const ListQuarantineResult& r, const Frame&) {
-  if (r.items.size() > 4096 || r.purged.size() > 4096) {
+  if (r.Items.size() > 4096 || r.Purged.size() > 4096) {
     return Error::New("LIST_QUARANTINE result is too large");
   }
-  for (const QuarantineItem& item : r.items) {
-    if (Error err = validateUUID("quarantine item.upload_id", item.uploadID)) return err;
-    if (item.originalName.empty() || item.remainingHours < 0) {
+  for (const QuarantineItem& item : r.Items) {
+    if (Error err = validateUUID("quarantine item.upload_id", item.UploadID)) return err;
+    if (item.OriginalName.empty() || item.RemainingHours < 0) {
       return Error::New("quarantine item is invalid");
     }
   }
@@ -40,48 +40,48 @@ Error quarantineItems(const ListQuarantineResult& r, const Frame&) {
 constexpr Rule<ListQuarantineResult> kListQuarantineResult[] = {custom(quarantineItems)};
 
 constexpr Rule<FetchQuarantinePayload> kFetchQuarantinePayload[] = {
-    text(Check::Uuid, &FetchQuarantinePayload::uploadID, "FETCH_QUARANTINE payload.upload_id"),
+    text(Check::Uuid, &FetchQuarantinePayload::UploadID, "FETCH_QUARANTINE payload.upload_id"),
 };
 Error fetchedUpload(const FetchQuarantineResult& r, const Frame&) {
   constexpr size_t kMaxPayload = 64 << 20;
-  if (r.originalName.empty() || r.payload.size() > kMaxPayload || r.remainingHours < 0) {
+  if (r.OriginalName.empty() || r.Payload.size() > kMaxPayload || r.RemainingHours < 0) {
     return Error::New("FETCH_QUARANTINE result is invalid");
   }
   return {};
 }
 constexpr Rule<FetchQuarantineResult> kFetchQuarantineResult[] = {
-    text(Check::Uuid, &FetchQuarantineResult::uploadID, "FETCH_QUARANTINE result.upload_id"),
+    text(Check::Uuid, &FetchQuarantineResult::UploadID, "FETCH_QUARANTINE result.upload_id"),
     custom(fetchedUpload),
 };
 
 constexpr Rule<HideQuarantinePayload> kHideQuarantinePayload[] = {
-    text(Check::Uuid, &HideQuarantinePayload::uploadID, "HIDE_QUARANTINE payload.upload_id"),
+    text(Check::Uuid, &HideQuarantinePayload::UploadID, "HIDE_QUARANTINE payload.upload_id"),
 };
 constexpr Rule<HideQuarantineResult> kHideQuarantineResult[] = {
-    text(Check::Uuid, &HideQuarantineResult::uploadID, "HIDE_QUARANTINE result.upload_id"),
+    text(Check::Uuid, &HideQuarantineResult::UploadID, "HIDE_QUARANTINE result.upload_id"),
 };
 
 // --- Lock release ---------------------------------------------------------------------------
 
 constexpr Rule<RequestLockReleasePayload> kRequestLockReleasePayload[] = {
-    text(Check::Uuid, &RequestLockReleasePayload::repoID, "REQUEST_LOCK_RELEASE payload.repo_id"),
-    text(Check::LockPath, &RequestLockReleasePayload::path, ""),
-    text(Check::ObservedLockID, &RequestLockReleasePayload::observedLockID, ""),
+    text(Check::Uuid, &RequestLockReleasePayload::RepoID, "REQUEST_LOCK_RELEASE payload.repo_id"),
+    text(Check::LockPath, &RequestLockReleasePayload::Path, ""),
+    text(Check::ObservedLockID, &RequestLockReleasePayload::ObservedLockID, ""),
 };
 constexpr Rule<DecideLockReleasePayload> kDecideLockReleasePayload[] = {
-    text(Check::Uuid, &DecideLockReleasePayload::requestID,
+    text(Check::Uuid, &DecideLockReleasePayload::RequestID,
          "lock release decision payload.request_id"),
 };
 
 constexpr std::string_view kLockReleaseStates[] = {"pending", "accepted", "dismissed",
                                                    "expired", "stale",    "lock_gone"};
 constexpr Rule<LockReleaseResult> kLockReleaseResult[] = {
-    text(Check::Uuid, &LockReleaseResult::requestID, "lock release result.request_id"),
-    text(Check::Uuid, &LockReleaseResult::repoID, "lock release result.repo_id"),
-    text(Check::LockPath, &LockReleaseResult::path, ""),
-    text(Check::ObservedLockID, &LockReleaseResult::observedLockID, ""),
-    oneOf(&LockReleaseResult::state, kLockReleaseStates, "lock release result state is invalid"),
-    text(Check::Time, &LockReleaseResult::expiresAt, "invalid lock release result expiry"),
+    text(Check::Uuid, &LockReleaseResult::RequestID, "lock release result.request_id"),
+    text(Check::Uuid, &LockReleaseResult::RepoID, "lock release result.repo_id"),
+    text(Check::LockPath, &LockReleaseResult::Path, ""),
+    text(Check::ObservedLockID, &LockReleaseResult::ObservedLockID, ""),
+    oneOf(&LockReleaseResult::State, kLockReleaseStates, "lock release result state is invalid"),
+    text(Check::Time, &LockReleaseResult::ExpiresAt, "invalid lock release result expiry"),
 };
 
 constexpr std::span<const Rule<ListQuarantinePayload>> kNoRules;

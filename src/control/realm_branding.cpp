@@ -51,37 +51,37 @@ Error checkLogo(std::span<const std::uint8_t> logo, std::string_view mediaType) 
 }  // namespace
 
 Outcome<Branding> Normalize(const Branding& branding) {
-  Outcome<std::string> color = normalizeColor(branding.leadingColor);
+  Outcome<std::string> color = normalizeColor(branding.LeadingColor);
   if (!color) return fail(color.error());
-  Branding out{.leadingColor = *color,
-               .logoMediaType = toLowerASCII(trimSpace(branding.logoMediaType)),
-               .logoBase64 = std::string(trimSpace(branding.logoBase64))};
-  if (out.logoMediaType.empty() != out.logoBase64.empty()) {
+  Branding out{.LeadingColor = *color,
+               .LogoMediaType = toLowerASCII(trimSpace(branding.LogoMediaType)),
+               .LogoBase64 = std::string(trimSpace(branding.LogoBase64))};
+  if (out.LogoMediaType.empty() != out.LogoBase64.empty()) {
     return fail(Error::New("logo media type and content must be supplied together"));
   }
-  if (out.logoMediaType.empty()) return out;
-  if (out.logoMediaType != "image/png" && out.logoMediaType != "image/jpeg") {
+  if (out.LogoMediaType.empty()) return out;
+  if (out.LogoMediaType != "image/png" && out.LogoMediaType != "image/jpeg") {
     return fail(Error::New("logo must be PNG or JPEG"));
   }
-  Outcome<std::vector<std::uint8_t>> logo = decodeBase64(out.logoBase64, Base64::Standard);
+  Outcome<std::vector<std::uint8_t>> logo = decodeBase64(out.LogoBase64, Base64::Standard);
   if (!logo) return fail(Error::New("logo content is not valid base64"));
-  if (Error err = checkLogo(*logo, out.logoMediaType)) return fail(err);
-  out.logoBase64 = encodeBase64(*logo, Base64::Standard);
+  if (Error err = checkLogo(*logo, out.LogoMediaType)) return fail(err);
+  out.LogoBase64 = encodeBase64(*logo, Base64::Standard);
   return out;
 }
 
 Outcome<Branding> FromBytes(std::string_view leadingColor, std::string_view mediaType,
                             std::span<const std::uint8_t> logo) {
-  return Normalize({.leadingColor = std::string(leadingColor),
-                    .logoMediaType = std::string(mediaType),
-                    .logoBase64 = logo.empty() ? "" : encodeBase64(logo, Base64::Standard)});
+  return Normalize({.LeadingColor = std::string(leadingColor),
+                    .LogoMediaType = std::string(mediaType),
+                    .LogoBase64 = logo.empty() ? "" : encodeBase64(logo, Base64::Standard)});
 }
 
 bool IsCanonical(const Branding& branding) {
   Outcome<Branding> normal = Normalize(branding);
-  return normal && normal->leadingColor == branding.leadingColor &&
-         normal->logoMediaType == branding.logoMediaType &&
-         normal->logoBase64 == branding.logoBase64;
+  return normal && normal->LeadingColor == branding.LeadingColor &&
+         normal->LogoMediaType == branding.LogoMediaType &&
+         normal->LogoBase64 == branding.LogoBase64;
 }
 
 }  // namespace vantle::control::realmbranding

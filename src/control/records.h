@@ -18,106 +18,106 @@ namespace vantle::control {
 // --- Nested records -------------------------------------------------------------------------
 
 struct Branding {
-  std::string leadingColor, logoMediaType, logoBase64;
+  std::string LeadingColor, LogoMediaType, LogoBase64;
   static const JsonRecord<Branding>& jsonRecord();
 };
 
 struct PublicShareObject {
-  std::string publicID, repoPath, displayName;
-  std::optional<std::int64_t> size;
+  std::string PublicID, RepoPath, DisplayName;
+  std::optional<std::int64_t> Size;
   static const JsonRecord<PublicShareObject>& jsonRecord();
 };
 
 struct PublicShareDeclaration {
-  std::string repoID, sourceRoot, slug;
-  std::vector<std::string> recipients;
-  std::string passwordHash;
-  std::optional<std::int64_t> doNotFollow;  // "do-not-follow"
-  std::vector<PublicShareObject> objectMap;
+  std::string RepoID, SourceRoot, Slug;
+  std::vector<std::string> Recipients;
+  std::string PasswordHash;
+  std::optional<std::int64_t> DoNotFollow;  // "do-not-follow"
+  std::vector<PublicShareObject> ObjectMap;
   static const JsonRecord<PublicShareDeclaration>& jsonRecord();
 };
 
 struct UploadChannelDeclaration {
-  bool manageInvitations = false;
-  std::string invitationMessage;
-  bool resendInvitations = false;
-  std::string authorityRepoID, slug, kind;
-  std::vector<std::string> recipients;
-  bool requireOTP = false;
-  std::string collisionPolicy;
+  bool ManageInvitations = false;
+  std::string InvitationMessage;
+  bool ResendInvitations = false;
+  std::string AuthorityRepoID, Slug, Kind;
+  std::vector<std::string> Recipients;
+  bool RequireOTP = false;
+  std::string CollisionPolicy;
   static const JsonRecord<UploadChannelDeclaration>& jsonRecord();
 };
 
 struct PublicShareSummary {
-  std::string publicURL, channelID, repoID, alias, slug, state, sourceRoot;
-  std::vector<std::string> recipients;
-  bool passwordProtected = false;
-  std::optional<std::int64_t> doNotFollow;  // "do-not-follow"
-  std::vector<PublicShareObject> objectMap;
-  std::string updatedAt;
+  std::string PublicURL, ChannelID, RepoID, Alias, Slug, State, SourceRoot;
+  std::vector<std::string> Recipients;
+  bool PasswordProtected = false;
+  std::optional<std::int64_t> DoNotFollow;  // "do-not-follow"
+  std::vector<PublicShareObject> ObjectMap;
+  std::string UpdatedAt;
   static const JsonRecord<PublicShareSummary>& jsonRecord();
 };
 
 struct UploadChannelSummary {
-  std::string invitationMessage, channelID, authorityRepoID, uploadRepoID, alias, slug, kind, state;
-  std::vector<std::string> recipients;
-  bool requireOTP = false;
-  std::string collisionPolicy, updatedAt;
+  std::string InvitationMessage, ChannelID, AuthorityRepoID, UploadRepoID, Alias, Slug, Kind, State;
+  std::vector<std::string> Recipients;
+  bool RequireOTP = false;
+  std::string CollisionPolicy, UpdatedAt;
   static const JsonRecord<UploadChannelSummary>& jsonRecord();
 };
 
 struct GrantRecipient {
-  std::string realmID, alias, access, state;
+  std::string RealmID, Alias, Access, State;
   static const JsonRecord<GrantRecipient>& jsonRecord();
 };
 
 struct ShelfItem {
-  std::string uploadID, repoPath, originalName;
-  std::int64_t size = 0;
-  std::string sha256;
-  std::int64_t revision = 0;
-  std::string acceptedAt;
+  std::string UploadID, RepoPath, OriginalName;
+  std::int64_t Size = 0;
+  std::string SHA256;
+  std::int64_t Revision = 0;
+  std::string AcceptedAt;
   static const JsonRecord<ShelfItem>& jsonRecord();
 };
 
 struct QuarantineItem {
-  std::string uploadID, originalName;
-  std::int64_t size = 0;
-  std::string avVerdict, receivedAt;
-  std::int64_t remainingHours = 0;
+  std::string UploadID, OriginalName;
+  std::int64_t Size = 0;
+  std::string AVVerdict, ReceivedAt;
+  std::int64_t RemainingHours = 0;
   static const JsonRecord<QuarantineItem>& jsonRecord();
 };
 
 struct QuarantinePurged {
-  std::string uploadID, originalName, purgedAt;
+  std::string UploadID, OriginalName, PurgedAt;
   static const JsonRecord<QuarantinePurged>& jsonRecord();
 };
 
 struct RealmRecoveryArchive {
-  std::string archiveID, repoID, sha256;
-  std::int64_t size = 0;
+  std::string ArchiveID, RepoID, SHA256;
+  std::int64_t Size = 0;
   static const JsonRecord<RealmRecoveryArchive>& jsonRecord();
 };
 
 // The three times are unset (null) until given, so that a missing time can be told apart.
 struct RealmRecoveryManifest {
-  std::string schema, operationID, realmID;
-  std::vector<RealmRecoveryArchive> archives;
-  std::optional<SystemTime> downloadUntil, adminGraceUntil, createdAt;
+  std::string Schema, OperationID, RealmID;
+  std::vector<RealmRecoveryArchive> Archives;
+  std::optional<SystemTime> DownloadUntil, AdminGraceUntil, CreatedAt;
   static const JsonRecord<RealmRecoveryManifest>& jsonRecord();
 };
 
 namespace guiblob {
 
 struct Write {
-  std::string expected, data;
+  std::string Expected, Data;
   Error Validate() const;
   static const JsonRecord<Write>& jsonRecord();
 };
 
 struct State {
-  std::string realmID, version, data;
-  bool conflict = false;
+  std::string RealmID, Version, Data;
+  bool Conflict = false;
   Error Validate() const;
   static const JsonRecord<State>& jsonRecord();
 };
@@ -135,339 +135,339 @@ using MobilePairingPayload = EmptyPayload;
 using ListQuarantinePayload = EmptyPayload;
 
 struct StoragePreflightPayload {
-  std::int64_t contentBytes = 0, paths = 0;
+  std::int64_t ContentBytes = 0, Paths = 0;
   static const JsonRecord<StoragePreflightPayload>& jsonRecord();
 };
 
 struct CreateRepositoryPayload {
-  std::string name;
+  std::string Name;
   static const JsonRecord<CreateRepositoryPayload>& jsonRecord();
 };
 
 struct InitialCommitPayload {
-  std::string repoID;
-  std::int64_t revision = 0, paths = 0;
+  std::string RepoID;
+  std::int64_t Revision = 0, Paths = 0;
   static const JsonRecord<InitialCommitPayload>& jsonRecord();
 };
 
 struct LoadRepositoryDumpPayload {
-  std::string repoID;
-  bool applyCurrentIgnorePolicy = false;
-  std::optional<std::int64_t> keepLastRevisions;
+  std::string RepoID;
+  bool ApplyCurrentIgnorePolicy = false;
+  std::optional<std::int64_t> KeepLastRevisions;
   static const JsonRecord<LoadRepositoryDumpPayload>& jsonRecord();
 };
 
 struct DeleteRepositoryPayload {
-  std::string repoID;
+  std::string RepoID;
   static const JsonRecord<DeleteRepositoryPayload>& jsonRecord();
 };
 
 struct PrepareRepositoryRecoveryPayload {
-  std::string repoID, recoveryPublicKey;
+  std::string RepoID, RecoveryPublicKey;
   static const JsonRecord<PrepareRepositoryRecoveryPayload>& jsonRecord();
 };
 
 struct SetRepositoryEditingPolicyPayload {
-  std::string repoID, policy;
+  std::string RepoID, Policy;
   static const JsonRecord<SetRepositoryEditingPolicyPayload>& jsonRecord();
 };
 
 struct GrantAccessPayload {
-  std::string repoID, recipientRealmID, access;
+  std::string RepoID, RecipientRealmID, Access;
   static const JsonRecord<GrantAccessPayload>& jsonRecord();
 };
 
 struct RevokeAccessPayload {
-  std::string repoID, recipientRealmID;
+  std::string RepoID, RecipientRealmID;
   static const JsonRecord<RevokeAccessPayload>& jsonRecord();
 };
 
 struct ListGrantRecipientsPayload {
-  std::string repoID;
+  std::string RepoID;
   static const JsonRecord<ListGrantRecipientsPayload>& jsonRecord();
 };
 
 struct ResolveOwnerLabelsPayload {
-  std::vector<std::string> ownerIDs;
+  std::vector<std::string> OwnerIDs;
   static const JsonRecord<ResolveOwnerLabelsPayload>& jsonRecord();
 };
 
 struct ClaimRealmAliasPayload {
-  std::string alias;
+  std::string Alias;
   static const JsonRecord<ClaimRealmAliasPayload>& jsonRecord();
 };
 
 struct SetRealmDirectoryVisibilityPayload {
-  std::string visibility;
+  std::string Visibility;
   static const JsonRecord<SetRealmDirectoryVisibilityPayload>& jsonRecord();
 };
 
 struct RealmPublicBrandingPayload {
-  Branding branding;
+  control::Branding Branding;
   static const JsonRecord<RealmPublicBrandingPayload>& jsonRecord();
 };
 
 struct RealmRemoveRequestPayload {
-  std::string notificationEmail;
-  bool erasureRequested = false;
-  std::string recoveryPublicKey;
+  std::string NotificationEmail;
+  bool ErasureRequested = false;
+  std::string RecoveryPublicKey;
   static const JsonRecord<RealmRemoveRequestPayload>& jsonRecord();
 };
 
 struct RealmRemoveConfirmPayload {
-  std::string otp;
+  std::string OTP;
   static const JsonRecord<RealmRemoveConfirmPayload>& jsonRecord();
 };
 
 struct ListPublicSharesPayload {
-  std::string repoID;
+  std::string RepoID;
   static const JsonRecord<ListPublicSharesPayload>& jsonRecord();
 };
 
 // The declaration's members stand at the top level of the payload.
 struct CreatePublicSharePayload {
-  PublicShareDeclaration declaration;
+  PublicShareDeclaration Declaration;
   static const JsonRecord<CreatePublicSharePayload>& jsonRecord();
 };
 
 struct UpdatePublicSharePayload {
-  std::string channelID;
-  bool keepPassword = false;
-  PublicShareDeclaration declaration;
+  std::string ChannelID;
+  bool KeepPassword = false;
+  PublicShareDeclaration Declaration;
   static const JsonRecord<UpdatePublicSharePayload>& jsonRecord();
 };
 
 struct RevokePublicSharePayload {
-  std::string channelID;
+  std::string ChannelID;
   static const JsonRecord<RevokePublicSharePayload>& jsonRecord();
 };
 using DeletePublicSharePayload = RevokePublicSharePayload;
 
 struct ListUploadChannelsPayload {
-  bool includeInvitations = false;
-  std::string authorityRepoID;
+  bool IncludeInvitations = false;
+  std::string AuthorityRepoID;
   static const JsonRecord<ListUploadChannelsPayload>& jsonRecord();
 };
 
 struct CreateUploadChannelPayload {
-  UploadChannelDeclaration declaration;
+  UploadChannelDeclaration Declaration;
   static const JsonRecord<CreateUploadChannelPayload>& jsonRecord();
 };
 
 struct UpdateUploadChannelPayload {
-  std::string channelID;
-  UploadChannelDeclaration declaration;
+  std::string ChannelID;
+  UploadChannelDeclaration Declaration;
   static const JsonRecord<UpdateUploadChannelPayload>& jsonRecord();
 };
 
 struct RevokeUploadChannelPayload {
-  std::string channelID;
+  std::string ChannelID;
   static const JsonRecord<RevokeUploadChannelPayload>& jsonRecord();
 };
 using DeleteUploadChannelPayload = RevokeUploadChannelPayload;
 
 struct ListShelfPayload {
-  std::string channelID;
+  std::string ChannelID;
   static const JsonRecord<ListShelfPayload>& jsonRecord();
 };
 
 struct FetchQuarantinePayload {
-  std::string uploadID;
+  std::string UploadID;
   static const JsonRecord<FetchQuarantinePayload>& jsonRecord();
 };
 using HideQuarantinePayload = FetchQuarantinePayload;
 
 struct RequestLockReleasePayload {
-  std::string repoID, path, observedLockID;
+  std::string RepoID, Path, ObservedLockID;
   static const JsonRecord<RequestLockReleasePayload>& jsonRecord();
 };
 
 struct DecideLockReleasePayload {
-  std::string requestID;
+  std::string RequestID;
   static const JsonRecord<DecideLockReleasePayload>& jsonRecord();
 };
 
 struct PassportExecutionPayload {
-  std::string repoID, path, comment;
+  std::string RepoID, Path, Comment;
   Error Validate(bool expiry) const;
   static const JsonRecord<PassportExecutionPayload>& jsonRecord();
 };
 
 struct PreparePassportReplacementPayload {
-  std::string repoID, path, observedLockID, passportID, instanceUID, mode;
+  std::string RepoID, Path, ObservedLockID, PassportID, InstanceUID, Mode;
   Error Validate() const;
   static const JsonRecord<PreparePassportReplacementPayload>& jsonRecord();
 };
 
 struct CancelPassportPreparationPayload {
-  Ticket preparation;
+  Ticket Preparation;
   static const JsonRecord<CancelPassportPreparationPayload>& jsonRecord();
 };
 
 // --- Result records -------------------------------------------------------------------------
 
 struct StoragePreflightResult {
-  std::int64_t availableBytes = 0, requiredBytes = 0;
-  std::string reservationExpiresAt;
+  std::int64_t AvailableBytes = 0, RequiredBytes = 0;
+  std::string ReservationExpiresAt;
   static const JsonRecord<StoragePreflightResult>& jsonRecord();
 };
 
 struct CreateRepositoryResult {
-  std::string repoID, repoURL;
+  std::string RepoID, RepoURL;
   static const JsonRecord<CreateRepositoryResult>& jsonRecord();
 };
 
 struct InitialCommitResult {
-  bool acknowledged = false;
+  bool Acknowledged = false;
   static const JsonRecord<InitialCommitResult>& jsonRecord();
 };
 
 struct LoadRepositoryDumpResult {
-  std::string repoID, oldUUID, newUUID, sourceRevisionRange, ignorePolicyVersion;
-  std::map<std::string, std::string> toolVersions;
+  std::string RepoID, OldUUID, NewUUID, SourceRevisionRange, IgnorePolicyVersion;
+  std::map<std::string, std::string> ToolVersions;
   static const JsonRecord<LoadRepositoryDumpResult>& jsonRecord();
 };
 
 struct DeleteRepositoryResult {
-  std::string repoID, retainUntil;
+  std::string RepoID, RetainUntil;
   static const JsonRecord<DeleteRepositoryResult>& jsonRecord();
 };
 
 struct PrepareRepositoryRecoveryResult {
-  RealmRecoveryManifest manifest;
+  RealmRecoveryManifest Manifest;
   static const JsonRecord<PrepareRepositoryRecoveryResult>& jsonRecord();
 };
 
 struct SetRepositoryEditingPolicyResult {
-  std::string repoID, policy;
+  std::string RepoID, Policy;
   static const JsonRecord<SetRepositoryEditingPolicyResult>& jsonRecord();
 };
 
 struct RealmGrantResult {
-  std::string repoID, recipientRealmID, access, state;
+  std::string RepoID, RecipientRealmID, Access, State;
   static const JsonRecord<RealmGrantResult>& jsonRecord();
 };
 
 struct ListGrantRecipientsResult {
-  std::vector<GrantRecipient> recipients;
+  std::vector<GrantRecipient> Recipients;
   static const JsonRecord<ListGrantRecipientsResult>& jsonRecord();
 };
 
 struct ResolveOwnerLabelsResult {
-  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> Labels;
   static const JsonRecord<ResolveOwnerLabelsResult>& jsonRecord();
 };
 
 struct ClaimRealmAliasResult {
-  std::string alias;
+  std::string Alias;
   static const JsonRecord<ClaimRealmAliasResult>& jsonRecord();
 };
 
 struct SetRealmDirectoryVisibilityResult {
-  std::string visibility;
+  std::string Visibility;
   static const JsonRecord<SetRealmDirectoryVisibilityResult>& jsonRecord();
 };
 
 struct RealmPublicBrandingResult {
-  Branding branding;
+  control::Branding Branding;
   static const JsonRecord<RealmPublicBrandingResult>& jsonRecord();
 };
 
 struct RealmRemoveRequestResult {
-  std::string expiresAt;
-  std::int64_t activeClientCount = 0, ownedRepositoryCount = 0, foreignGrantCount = 0;
-  std::string adminContact;
+  std::string ExpiresAt;
+  std::int64_t ActiveClientCount = 0, OwnedRepositoryCount = 0, ForeignGrantCount = 0;
+  std::string AdminContact;
   static const JsonRecord<RealmRemoveRequestResult>& jsonRecord();
 };
 
 struct RealmRemoveConfirmResult {
-  std::string state;
-  RealmRecoveryManifest manifest;
-  std::string adminContact;
-  bool erasureRequested = false;
-  std::int64_t erasureMaxDays = 0;
+  std::string State;
+  RealmRecoveryManifest Manifest;
+  std::string AdminContact;
+  bool ErasureRequested = false;
+  std::int64_t ErasureMaxDays = 0;
   static const JsonRecord<RealmRemoveConfirmResult>& jsonRecord();
 };
 
 struct ClientDeactivateResult {
-  std::int64_t serviceRevision = 0;
+  std::int64_t ServiceRevision = 0;
   static const JsonRecord<ClientDeactivateResult>& jsonRecord();
 };
 
 struct MobilePairingResult {
-  std::string token, expiresAt;
+  std::string Token, ExpiresAt;
   static const JsonRecord<MobilePairingResult>& jsonRecord();
 };
 
 struct ListPublicSharesResult {
-  std::vector<PublicShareSummary> shares;
+  std::vector<PublicShareSummary> Shares;
   static const JsonRecord<ListPublicSharesResult>& jsonRecord();
 };
 
 struct PublicShareResult {
-  std::string channelID, alias, slug, state;
-  std::int64_t recipientDeliveries = 0;
+  std::string ChannelID, Alias, Slug, State;
+  std::int64_t RecipientDeliveries = 0;
   static const JsonRecord<PublicShareResult>& jsonRecord();
 };
 
 struct ListUploadChannelsResult {
-  bool canManageInvitations = false;
-  std::vector<UploadChannelSummary> channels;
-  std::string quarantineAlias, quarantineSlug, quarantineInvitation;
+  bool CanManageInvitations = false;
+  std::vector<UploadChannelSummary> Channels;
+  std::string QuarantineAlias, QuarantineSlug, QuarantineInvitation;
   static const JsonRecord<ListUploadChannelsResult>& jsonRecord();
 };
 
 struct UploadChannelResult {
-  std::string channelID, alias, slug, state, uploadRepoID, uploadRepoURL, trashRepoID, trashRepoURL;
-  std::int64_t recipientDeliveries = 0;
-  std::string quarantineAlias, quarantineSlug, quarantineInvitation;
+  std::string ChannelID, Alias, Slug, State, UploadRepoID, UploadRepoURL, TrashRepoID, TrashRepoURL;
+  std::int64_t RecipientDeliveries = 0;
+  std::string QuarantineAlias, QuarantineSlug, QuarantineInvitation;
   static const JsonRecord<UploadChannelResult>& jsonRecord();
 };
 
 struct ListShelfResult {
-  std::string channelID;
-  std::vector<ShelfItem> items;
+  std::string ChannelID;
+  std::vector<ShelfItem> Items;
   static const JsonRecord<ListShelfResult>& jsonRecord();
 };
 
 struct ListQuarantineResult {
-  std::vector<QuarantineItem> items;
-  std::vector<QuarantinePurged> purged;
-  std::string message;
+  std::vector<QuarantineItem> Items;
+  std::vector<QuarantinePurged> Purged;
+  std::string Message;
   static const JsonRecord<ListQuarantineResult>& jsonRecord();
 };
 
 struct FetchQuarantineResult {
-  std::string uploadID, originalName;
-  std::vector<std::uint8_t> payload;  // standard padded base64 on the wire
-  std::int64_t remainingHours = 0;
+  std::string UploadID, OriginalName;
+  std::vector<std::uint8_t> Payload;  // standard padded base64 on the wire
+  std::int64_t RemainingHours = 0;
   static const JsonRecord<FetchQuarantineResult>& jsonRecord();
 };
 
 struct HideQuarantineResult {
-  std::string uploadID;
+  std::string UploadID;
   static const JsonRecord<HideQuarantineResult>& jsonRecord();
 };
 
 struct LockReleaseResult {
-  std::string requestID, repoID, path, observedLockID, state, expiresAt;
+  std::string RequestID, RepoID, Path, ObservedLockID, State, ExpiresAt;
   static const JsonRecord<LockReleaseResult>& jsonRecord();
 };
 
 struct PassportExecutionResult {
-  std::string repoID, path, comment, state;
+  std::string RepoID, Path, Comment, State;
   Error Validate(std::string_view type) const;
   static const JsonRecord<PassportExecutionResult>& jsonRecord();
 };
 
 struct PreparePassportReplacementResult {
-  std::string repoID, path, observedLockID, state;
+  std::string RepoID, Path, ObservedLockID, State;
   Error Validate() const;
   static const JsonRecord<PreparePassportReplacementResult>& jsonRecord();
 };
 
 struct CancelPassportPreparationResult {
-  std::string preparationOperationID, preparationRequestID, state;
+  std::string PreparationOperationID, PreparationRequestID, State;
   Error Validate() const;
   static const JsonRecord<CancelPassportPreparationResult>& jsonRecord();
 };

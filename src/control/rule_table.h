@@ -132,8 +132,8 @@ template <typename P, typename R>
 TypeContract type(std::string_view name, std::span<const Rule<P>> payload,
                   std::span<const Rule<R>> result, Wording payloadWording = {},
                   Wording resultWording = {}) {
-  return {name, side<P>(name, "payload", &Ticket::payload, payload, payloadWording),
-          side<R>(name, "result", &Result::result, result, resultWording)};
+  return {name, side<P>(name, "payload", &Ticket::Payload, payload, payloadWording),
+          side<R>(name, "result", &Result::Record, result, resultWording)};
 }
 
 // The family files each add their types to the one table.

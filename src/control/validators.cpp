@@ -130,86 +130,86 @@ Error validateRecoveryPublicKey(std::string_view key) {
 }
 
 Error validateRealmRecoveryManifest(const RealmRecoveryManifest& m) {
-  if (m.schema != "vantle.realm-recovery-manifest/v1") return Error::New("schema is invalid");
-  if (Error err = validateUUID("operation_id", m.operationID)) return err;
-  if (Error err = validateUUID("realm_id", m.realmID)) return err;
+  if (m.Schema != "vantle.realm-recovery-manifest/v1") return Error::New("schema is invalid");
+  if (Error err = validateUUID("operation_id", m.OperationID)) return err;
+  if (Error err = validateUUID("realm_id", m.RealmID)) return err;
   // A missing time would come before any set one, so each of the three must be there for the
   // ordering to hold.
-  if (!m.createdAt || !m.downloadUntil || !m.adminGraceUntil || *m.downloadUntil < *m.createdAt ||
-      *m.adminGraceUntil < *m.downloadUntil) {
+  if (!m.CreatedAt || !m.DownloadUntil || !m.AdminGraceUntil || *m.DownloadUntil < *m.CreatedAt ||
+      *m.AdminGraceUntil < *m.DownloadUntil) {
     return Error::New("retention is invalid");
   }
   std::set<std::string> archives;
-  for (const RealmRecoveryArchive& a : m.archives) {
+  for (const RealmRecoveryArchive& a : m.Archives) {
     constexpr std::int64_t kMaxArchive = std::int64_t{1} << 50;
-    if (!parseUuid(a.archiveID) || !parseUuid(a.repoID) || !archives.insert(a.archiveID).second ||
-        a.size < 0 || a.size > kMaxArchive || a.sha256.size() != 64) {
+    if (!parseUuid(a.ArchiveID) || !parseUuid(a.RepoID) || !archives.insert(a.ArchiveID).second ||
+        a.Size < 0 || a.Size > kMaxArchive || a.SHA256.size() != 64) {
       return Error::New("archive is invalid");
     }
-    if (!std::ranges::all_of(a.sha256, hexDigit)) return Error::New("archive digest is invalid");
+    if (!std::ranges::all_of(a.SHA256, hexDigit)) return Error::New("archive digest is invalid");
   }
   return {};
 }
 
 Error validatePublicShareDeclaration(const PublicShareDeclaration& d) {
-  if (Error err = validateUUID("repo_id", d.repoID)) return err;
-  if (!isCanonicalUuid(d.repoID)) return Error::New("repo_id must be a canonical UUID");
-  if (!canonicalSlug(d.slug)) return Error::New("slug must be normalized");
-  if (d.sourceRoot != ".") {
-    if (Error err = validatePublicSharePath("source_root", d.sourceRoot)) return err;
+  if (Error err = validateUUID("repo_id", d.RepoID)) return err;
+  if (!isCanonicalUuid(d.RepoID)) return Error::New("repo_id must be a canonical UUID");
+  if (!canonicalSlug(d.Slug)) return Error::New("slug must be normalized");
+  if (d.SourceRoot != ".") {
+    if (Error err = validatePublicSharePath("source_root", d.SourceRoot)) return err;
   }
-  if (d.recipients.size() > 256) return Error::New("recipients exceeds 256 addresses");
-  if (!d.recipients.empty() && !d.passwordHash.empty()) {
+  if (d.Recipients.size() > 256) return Error::New("recipients exceeds 256 addresses");
+  if (!d.Recipients.empty() && !d.PasswordHash.empty()) {
     return Error::New("closed share cannot carry a shared password");
   }
-  if (!d.passwordHash.empty() && (d.passwordHash.size() > 512 ||
-                                  manifest::ValidatePasswordVerifier(d.passwordHash).failed())) {
+  if (!d.PasswordHash.empty() && (d.PasswordHash.size() > 512 ||
+                                  manifest::ValidatePasswordVerifier(d.PasswordHash).failed())) {
     return Error::New("password_hash is not a bounded Argon2id verifier");
   }
-  if (Error err = checkRecipients(d.recipients)) return err;
-  if (d.doNotFollow && *d.doNotFollow < 1) return Error::New("do-not-follow must be at least 1");
-  if (d.objectMap.size() > 4096) {
+  if (Error err = checkRecipients(d.Recipients)) return err;
+  if (d.DoNotFollow && *d.DoNotFollow < 1) return Error::New("do-not-follow must be at least 1");
+  if (d.ObjectMap.size() > 4096) {
     return Error::New("object_map must contain at most 4096 objects");
   }
   std::set<std::string> ids;
-  for (size_t i = 0; i < d.objectMap.size(); i++) {
-    const PublicShareObject& o = d.objectMap[i];
-    if (o.publicID.size() < 16 || o.publicID.size() > 64) {
+  for (size_t i = 0; i < d.ObjectMap.size(); i++) {
+    const PublicShareObject& o = d.ObjectMap[i];
+    if (o.PublicID.size() < 16 || o.PublicID.size() > 64) {
       return Error::Format("object_map[{}].public_id has invalid length", i);
     }
-    if (!std::ranges::all_of(o.publicID, lowerLetterOrDigit)) {
+    if (!std::ranges::all_of(o.PublicID, lowerLetterOrDigit)) {
       return Error::Format("object_map[{}].public_id is invalid", i);
     }
-    if (!ids.insert(o.publicID).second) {
+    if (!ids.insert(o.PublicID).second) {
       return Error::New("object_map contains duplicate public_id");
     }
     if (Error err =
-            validatePublicSharePath(fmt::format("object_map[{}].repo_path", i), o.repoPath)) {
+            validatePublicSharePath(fmt::format("object_map[{}].repo_path", i), o.RepoPath)) {
       return err;
     }
-    if (d.sourceRoot != "." && !o.repoPath.starts_with(d.sourceRoot + "/")) {
+    if (d.SourceRoot != "." && !o.RepoPath.starts_with(d.SourceRoot + "/")) {
       return Error::Format("object_map[{}].repo_path is outside source_root", i);
     }
-    if (trimSpace(o.displayName).empty() || o.displayName.size() > 512 ||
-        hasAny(o.displayName, kNulOrLineBreak)) {
+    if (trimSpace(o.DisplayName).empty() || o.DisplayName.size() > 512 ||
+        hasAny(o.DisplayName, kNulOrLineBreak)) {
       return Error::Format("object_map[{}].display_name is invalid", i);
     }
-    if (o.size && *o.size < 0) return Error::Format("object_map[{}].size is invalid", i);
+    if (o.Size && *o.Size < 0) return Error::Format("object_map[{}].size is invalid", i);
   }
   return {};
 }
 
 Error validateUploadChannelDeclaration(const UploadChannelDeclaration& d) {
-  if (!d.manageInvitations && (!d.invitationMessage.empty() || d.resendInvitations)) {
+  if (!d.ManageInvitations && (!d.InvitationMessage.empty() || d.ResendInvitations)) {
     return Error::New("invitation options require explicit support");
   }
-  if (Error err = manifest::ValidateInvitationMessage(d.invitationMessage)) return err;
-  if (Error err = validateUUID("authority_repo_id", d.authorityRepoID)) return err;
-  if (!canonicalSlug(d.slug)) return Error::New("slug must be normalized");
-  if (d.recipients.empty()) return Error::New("upload channel requires a recipient list");
-  if (d.recipients.size() > 256) return Error::New("recipients exceeds 256 addresses");
-  if (Error err = checkRecipients(d.recipients)) return err;
-  if (!d.collisionPolicy.empty() && d.collisionPolicy != "deny") {
+  if (Error err = manifest::ValidateInvitationMessage(d.InvitationMessage)) return err;
+  if (Error err = validateUUID("authority_repo_id", d.AuthorityRepoID)) return err;
+  if (!canonicalSlug(d.Slug)) return Error::New("slug must be normalized");
+  if (d.Recipients.empty()) return Error::New("upload channel requires a recipient list");
+  if (d.Recipients.size() > 256) return Error::New("recipients exceeds 256 addresses");
+  if (Error err = checkRecipients(d.Recipients)) return err;
+  if (!d.CollisionPolicy.empty() && d.CollisionPolicy != "deny") {
     return Error::New("collision_policy must be deny");
   }
   return {};

@@ -261,25 +261,25 @@ Outcome<std::string> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dum
       Uuid::nameBased(Uuid::NamespaceOID, job.OperationID + ":load-request").str();
   auto [ticket, invalid] =
       control::NewTicket(loadOperation, loadRequest, control::LoadRepositoryDump, profile.ClientID,
-                         control::LoadRepositoryDumpPayload{.repoID = op->RepoID}, systemNow());
+                         control::LoadRepositoryDumpPayload{.RepoID = op->RepoID}, systemNow());
   if (invalid) return fail(invalid);
   auto result = control.Exchange(ctx, ticket);
   if (!result) {
     return fail(wrap("LOAD_REPOSITORY_DUMP response uncertain; rerun with the same --state",
                      result.error()));
   }
-  if (result->status != control::StatusOK) {
-    if (!result->error) return fail(Error::New("LOAD_REPOSITORY_DUMP rejected without error body"));
+  if (result->Status != control::StatusOK) {
+    if (!result->Error) return fail(Error::New("LOAD_REPOSITORY_DUMP rejected without error body"));
     return fail(Error::New(
-        fmt::format("LOAD_REPOSITORY_DUMP: {}: {}", result->error->code, result->error->message)));
+        fmt::format("LOAD_REPOSITORY_DUMP: {}: {}", result->Error->Code, result->Error->Message)));
   }
-  auto loaded = control::decodeStrict<control::LoadRepositoryDumpResult>(result->result);
+  auto loaded = control::decodeStrict<control::LoadRepositoryDumpResult>(result->Record);
   if (!loaded) return fail(loaded.error());
-  if (loaded->repoID != op->RepoID || loaded->newUUID.empty()) {
+  if (loaded->RepoID != op->RepoID || loaded->NewUUID.empty()) {
     return fail(Error::New("LOAD_REPOSITORY_DUMP result does not match repository"));
   }
   before = job;
-  job.NewUUID = loaded->newUUID;
+  job.NewUUID = loaded->NewUUID;
   if (Error err = saveIfChanged(f.state, before, job)) return fail(err);
   if (Error err = materializeDumpCheckout(ctx, client, f.target, job)) return fail(err);
   job.Complete = true;

@@ -37,7 +37,7 @@ Outcome<std::string> pendingRequest(std::string_view type, const Operation& op) 
 Error requestFailure(const std::string& requestID, const Operation& op) {
   auto it = op.Requests.find(requestID);
   if (it != op.Requests.end() && it->second.Error) {
-    return Error::New(fmt::format("{}: {}", it->second.Error->code, it->second.Error->message));
+    return Error::New(fmt::format("{}: {}", it->second.Error->Code, it->second.Error->Message));
   }
   return Error::New("repository control request failed without error details");
 }

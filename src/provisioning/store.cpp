@@ -224,8 +224,8 @@ vantle::Outcome<control::Ticket> Store::StoragePreflightTicket(const std::string
   if (!registered(*op, requestID, control::StoragePreflight, true)) {
     return fail(Error::New("pending STORAGE_PREFLIGHT request is not registered"));
   }
-  control::StoragePreflightPayload payload{.contentBytes = op->SnapshotBytes,
-                                           .paths = op->SnapshotPaths};
+  control::StoragePreflightPayload payload{.ContentBytes = op->SnapshotBytes,
+                                           .Paths = op->SnapshotPaths};
   return ticket(*op, requestID, control::StoragePreflight, RawJson(toJson(payload)));
 }
 
@@ -236,7 +236,7 @@ vantle::Outcome<control::Ticket> Store::CreateRepositoryTicket(const std::string
   if (!registered(*op, requestID, control::CreateRepository, false)) {
     return fail(Error::New("CREATE_REPOSITORY request is not registered"));
   }
-  control::CreateRepositoryPayload payload{.name = op->Name};
+  control::CreateRepositoryPayload payload{.Name = op->Name};
   return ticket(*op, requestID, control::CreateRepository, RawJson(toJson(payload)));
 }
 
@@ -251,19 +251,19 @@ vantle::Outcome<control::Ticket> Store::InitialCommitTicket(const std::string& o
     return fail(Error::New("pending INITIAL_COMMIT request is not registered"));
   }
   control::InitialCommitPayload payload{
-      .repoID = op->RepoID, .revision = op->Revision, .paths = op->Paths};
+      .RepoID = op->RepoID, .Revision = op->Revision, .Paths = op->Paths};
   return ticket(*op, requestID, control::InitialCommit, RawJson(toJson(payload)));
 }
 
 vantle::Outcome<Operation> Store::applyResult(const control::Result& result,
                                               const Transition& step) {
   if (Error err = result.Validate()) return fail(err);
-  if (result.type != step.type) {
+  if (result.Type != step.type) {
     return fail(Error::New(fmt::format("expected {} result", step.type)));
   }
   std::string digest = resultDigest(result);
-  return mutate(result.operationID, [&](Operation& op) -> Error {
-    auto it = op.Requests.find(result.requestID);
+  return mutate(result.OperationID, [&](Operation& op) -> Error {
+    auto it = op.Requests.find(result.RequestID);
     if (it == op.Requests.end() || it->second.Type != step.type) {
       return Error::New("result does not match a registered request");
     }
@@ -274,17 +274,17 @@ vantle::Outcome<Operation> Store::applyResult(const control::Result& result,
     }
     if (!allowed(step, op.State)) return transitionError(op.State, step.success);
     rec.ResultDigest = digest;
-    if (result.status == control::StatusError) {
+    if (result.Status == control::StatusError) {
       rec.Status = request::Failed;
-      rec.Error = result.error;
+      rec.Error = result.Error;
       op.State = step.failure;
       return {};
     }
     if (step.type == control::CreateRepository) {
-      auto created = control::decodeStrict<control::CreateRepositoryResult>(result.result);
+      auto created = control::decodeStrict<control::CreateRepositoryResult>(result.Record);
       if (!created) return created.error();
-      op.RepoID = created->repoID;
-      op.RepoURL = created->repoURL;
+      op.RepoID = created->RepoID;
+      op.RepoURL = created->RepoURL;
     }
     rec.Status = request::OK;
     op.State = step.success;
@@ -342,7 +342,7 @@ vantle::Outcome<Operation> Store::FailInitialCommit(const std::string& operation
     std::string trimmedCode(trimSpace(code));
     std::string trimmedMessage(trimSpace(message));
     if (rec.Status == request::Failed && op.State == state::InitialCommitFailed) {
-      if (rec.Error && rec.Error->code == trimmedCode && rec.Error->message == trimmedMessage) {
+      if (rec.Error && rec.Error->Code == trimmedCode && rec.Error->Message == trimmedMessage) {
         return {};
       }
       return Error::New("conflicting failure for an already completed request");
@@ -354,7 +354,7 @@ vantle::Outcome<Operation> Store::FailInitialCommit(const std::string& operation
       return Error::New("failure code and message are required");
     }
     rec.Status = request::Failed;
-    rec.Error = control::ErrorBody{.code = trimmedCode, .message = trimmedMessage};
+    rec.Error = control::ErrorBody{.Code = trimmedCode, .Message = trimmedMessage};
     op.State = state::InitialCommitFailed;
     return {};
   });

@@ -46,8 +46,8 @@ Ticket preflight(const RealmFixture& realm) {
 template <typename R>
 R okRecord(const vantle::Outcome<Result>& answer) {
   if (!answer) throw std::runtime_error(answer.error().message());
-  if (answer->status != StatusOK) throw std::runtime_error("status " + answer->status);
-  auto record = decodeStrict<R>(answer->result);
+  if (answer->Status != StatusOK) throw std::runtime_error("status " + answer->Status);
+  auto record = decodeStrict<R>(answer->Record);
   if (!record) throw std::runtime_error(record.error().message());
   return *record;
 }
@@ -90,13 +90,13 @@ TEST(ControlClientTest, ExchangesTheFourSentTypesWithTheRealm) {
 
   auto space = okRecord<StoragePreflightResult>(
       client.Exchange(ctx, ticket(StoragePreflight, clientID, StoragePreflightPayload{10, 1})));
-  EXPECT_EQ(space.requiredBytes, 10 + 4096 + (1 << 20));
+  EXPECT_EQ(space.RequiredBytes, 10 + 4096 + (1 << 20));
   // An answered exchange closes all it opened, the SSH library's copy of the socket included.
   EXPECT_EQ(testing::leftBehind(before, testing::Footprint::now()), "");
 
   auto created = okRecord<CreateRepositoryResult>(
       client.Exchange(ctx, ticket(CreateRepository, clientID, CreateRepositoryPayload{"docs"})));
-  std::string repo = realm.dir() + "/repos/" + created.repoID;
+  std::string repo = realm.dir() + "/repos/" + created.RepoID;
   EXPECT_EQ(svnlook({"youngest", repo}), "0");
 
   // The carrier: one commit holding one file, a dump of another repository.
@@ -109,14 +109,14 @@ TEST(ControlClientTest, ExchangesTheFourSentTypesWithTheRealm) {
                            "file://" + repo + "/source.dump"});
 
   auto committed = okRecord<InitialCommitResult>(client.Exchange(
-      ctx, ticket(InitialCommit, clientID, InitialCommitPayload{created.repoID, 1, 1})));
-  EXPECT_TRUE(committed.acknowledged);
+      ctx, ticket(InitialCommit, clientID, InitialCommitPayload{created.RepoID, 1, 1})));
+  EXPECT_TRUE(committed.Acknowledged);
 
   std::string oldUUID = svnlook({"uuid", repo});
   auto loaded = okRecord<LoadRepositoryDumpResult>(client.Exchange(
-      ctx, ticket(LoadRepositoryDump, clientID, LoadRepositoryDumpPayload{created.repoID})));
-  EXPECT_EQ(loaded.oldUUID, oldUUID);
-  EXPECT_EQ(loaded.newUUID, svnlook({"uuid", repo}));
+      ctx, ticket(LoadRepositoryDump, clientID, LoadRepositoryDumpPayload{created.RepoID})));
+  EXPECT_EQ(loaded.OldUUID, oldUUID);
+  EXPECT_EQ(loaded.NewUUID, svnlook({"uuid", repo}));
   EXPECT_EQ(svnlook({"tree", repo, "/trunk"}), "trunk/");
 }
 
@@ -129,9 +129,9 @@ TEST(ControlClientTest, TypesTheRealmDoesNotServeComeBackRefused) {
       Context::Background(),
       ticket("DELETE_REPOSITORY", realm.clientID(), DeleteRepositoryPayload{Uuid::random().str()}));
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(answer->status, StatusError);
-  ASSERT_TRUE(answer->error);
-  EXPECT_EQ(answer->error->code, "ticket.unsupported");
+  EXPECT_EQ(answer->Status, StatusError);
+  ASSERT_TRUE(answer->Error);
+  EXPECT_EQ(answer->Error->Code, "ticket.unsupported");
   EXPECT_OK(answer->Validate());
 }
 
@@ -157,7 +157,7 @@ TEST(ControlClientTest, EachMisbehaviourOfTheServerGetsItsError) {
     auto answer = clientFor(realm).Exchange(Context::Background(), preflight(realm));
     if (c.want.empty()) {
       ASSERT_TRUE(answer) << answer.error().message();
-      EXPECT_EQ(answer->status, StatusOK);
+      EXPECT_EQ(answer->Status, StatusOK);
       continue;
     }
     ASSERT_FALSE(answer);
@@ -172,9 +172,9 @@ TEST(ControlClientTest, AnErrorResultIsAnAnswer) {
   RealmFixture realm({"--refuse", "STORAGE_PREFLIGHT"});
   auto answer = clientFor(realm).Exchange(Context::Background(), preflight(realm));
   ASSERT_TRUE(answer) << answer.error().message();
-  EXPECT_EQ(answer->status, StatusError);
-  ASSERT_TRUE(answer->error);
-  EXPECT_EQ(answer->error->code, "realm.refused");
+  EXPECT_EQ(answer->Status, StatusError);
+  ASSERT_TRUE(answer->Error);
+  EXPECT_EQ(answer->Error->Code, "realm.refused");
 }
 
 TEST(ControlClientTest, TicketIsCheckedAndSizedBeforeDialling) {
@@ -184,7 +184,7 @@ TEST(ControlClientTest, TicketIsCheckedAndSizedBeforeDialling) {
   std::size_t base = encodeJson(probe, JsonLayout::Compact).size();
   auto sized = [&](std::size_t bytes) {
     Ticket t = probe;
-    t.payload = RawJson(toJson(CreateRepositoryPayload{std::string(bytes - base + 1, 'x')}));
+    t.Payload = RawJson(toJson(CreateRepositoryPayload{std::string(bytes - base + 1, 'x')}));
     EXPECT_EQ(encodeJson(t, JsonLayout::Compact).size(), bytes);
     return t;
   };
@@ -202,7 +202,7 @@ TEST(ControlClientTest, TicketIsCheckedAndSizedBeforeDialling) {
   EXPECT_TRUE(is(tooLarge.error(), ErrTicketTooLarge));
   EXPECT_EQ(tooLarge.error().message(), "control ticket exceeds limit");
   Ticket invalid = probe;
-  invalid.clientID = " ";
+  invalid.ClientID = " ";
   auto refused = client->Exchange(Context::Background(), invalid);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "client_id is required");
@@ -278,7 +278,7 @@ TEST(ControlClientTest, ExchangesThroughOpenSSH) {
   RealmFixture realm({}, RealmFront::OpenSSH);
   auto answer = clientFor(realm).Exchange(Context::Background(), preflight(realm));
   ASSERT_TRUE(answer) << answer.error().message() << "\n" << realm.log();
-  EXPECT_EQ(answer->status, StatusOK);
+  EXPECT_EQ(answer->Status, StatusOK);
 }
 
 // Ends no server produces on demand, judged the way an exchange judges them.
@@ -289,7 +289,7 @@ TEST(ControlClientTest, JudgesTheCommandsEnd) {
         R"({{"schema":"vantle.control/v1","operation_id":"{}","request_id":"{}",)"
         R"("type":"STORAGE_PREFLIGHT","status":"ok","completed_at":"2025-01-31T08:15:00Z",)"
         R"("result":{{"available_bytes":{},"required_bytes":5}}}})",
-        t.operationID, t.requestID, available);
+        t.OperationID, t.RequestID, available);
   };
   std::string answer = answerWith(10);
   Error exit3 = Error::WithPayload("remote command exited with status 3", ssh::ExitStatus{3, ""});
@@ -324,7 +324,7 @@ TEST(ControlClientTest, JudgesTheCommandsEnd) {
     auto judged = judgeControlAnswer(t, c.out, c.end, c.diagnostic);
     if (c.want.empty()) {
       ASSERT_TRUE(judged) << judged.error().message();
-      EXPECT_EQ(judged->requestID, t.requestID);
+      EXPECT_EQ(judged->RequestID, t.RequestID);
       continue;
     }
     ASSERT_FALSE(judged);

@@ -20,13 +20,13 @@ RawJson raw(std::string_view text) { return RawJson(*parseJson(text)); }
 std::string textOf(const Error& err) { return err ? err.message() : ""; }
 
 Ticket validTicket() {
-  return {.schema = std::string(Schema),
-          .operationID = kOperation,
-          .requestID = kRequest,
-          .type = "CREATE_REPOSITORY",
-          .clientID = "client-7",
-          .createdAt = "2025-01-31T08:15:00.5Z",
-          .payload = raw(R"({"name":"docs"})")};
+  return {.Schema = std::string(Schema),
+          .OperationID = kOperation,
+          .RequestID = kRequest,
+          .Type = "CREATE_REPOSITORY",
+          .ClientID = "client-7",
+          .CreatedAt = "2025-01-31T08:15:00.5Z",
+          .Payload = raw(R"({"name":"docs"})")};
 }
 
 TEST(TicketValidate, EnvelopeRulesInOrder) {
@@ -37,51 +37,51 @@ TEST(TicketValidate, EnvelopeRulesInOrder) {
   };
   const Case cases[] = {
       {"valid", [](Ticket&) {}, ""},
-      {"other schema", [](Ticket& t) { t.schema = "vantle.control/v2"; },
+      {"other schema", [](Ticket& t) { t.Schema = "vantle.control/v2"; },
        R"(unsupported control schema "vantle.control/v2")"},
       {"schema decides before identifiers",
        [](Ticket& t) {
-         t.schema = "";
-         t.operationID = "x";
+         t.Schema = "";
+         t.OperationID = "x";
        },
        R"(unsupported control schema "")"},
-      {"operation id", [](Ticket& t) { t.operationID = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3cz"; },
+      {"operation id", [](Ticket& t) { t.OperationID = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3cz"; },
        "operation_id must be UUID: invalid UUID format"},
-      {"request id", [](Ticket& t) { t.requestID = ""; },
+      {"request id", [](Ticket& t) { t.RequestID = ""; },
        "request_id must be UUID: invalid UUID length: 0"},
       {"braced and urn identifiers",
        [](Ticket& t) {
-         t.operationID = "{6F1C2B8E-3D4A-4B5C-9D6E-7F8091A2B3C4}";
-         t.requestID = "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+         t.OperationID = "{6F1C2B8E-3D4A-4B5C-9D6E-7F8091A2B3C4}";
+         t.RequestID = "urn:uuid:0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
        },
        ""},
       {"bare hexadecimal identifier",
-       [](Ticket& t) { t.operationID = "6f1c2b8e3d4a4b5c9d6e7f8091a2b3c4"; }, ""},
-      {"blank client", [](Ticket& t) { t.clientID = " \t "; }, "client_id is required"},
-      {"numeric offset", [](Ticket& t) { t.createdAt = "2025-01-31T10:15:00+02:00"; }, ""},
-      {"bad time", [](Ticket& t) { t.createdAt = "yesterday"; },
+       [](Ticket& t) { t.OperationID = "6f1c2b8e3d4a4b5c9d6e7f8091a2b3c4"; }, ""},
+      {"blank client", [](Ticket& t) { t.ClientID = " \t "; }, "client_id is required"},
+      {"numeric offset", [](Ticket& t) { t.CreatedAt = "2025-01-31T10:15:00+02:00"; }, ""},
+      {"bad time", [](Ticket& t) { t.CreatedAt = "yesterday"; },
        R"(invalid created_at: parsing time "yesterday": not in RFC 3339 form)"},
-      {"misspelt type", [](Ticket& t) { t.type = "CREATE_REPO"; },
+      {"misspelt type", [](Ticket& t) { t.Type = "CREATE_REPO"; },
        R"(unsupported ticket type "CREATE_REPO")"},
-      {"lower-case type", [](Ticket& t) { t.type = "create_repository"; },
+      {"lower-case type", [](Ticket& t) { t.Type = "create_repository"; },
        R"(unsupported ticket type "create_repository")"},
-      {"payload absent", [](Ticket& t) { t.payload = RawJson(); },
+      {"payload absent", [](Ticket& t) { t.Payload = RawJson(); },
        "CREATE_REPOSITORY payload: payload is required"},
-      {"payload null is a record of defaults", [](Ticket& t) { t.payload = raw("null"); },
+      {"payload null is a record of defaults", [](Ticket& t) { t.Payload = raw("null"); },
        "CREATE_REPOSITORY payload.name is required"},
-      {"empty payload judged by the rules", [](Ticket& t) { t.payload = raw("{}"); },
+      {"empty payload judged by the rules", [](Ticket& t) { t.Payload = raw("{}"); },
        "CREATE_REPOSITORY payload.name is required"},
       {"empty payload passes preflight",
        [](Ticket& t) {
-         t.type = "STORAGE_PREFLIGHT";
-         t.payload = raw("{}");
+         t.Type = "STORAGE_PREFLIGHT";
+         t.Payload = raw("{}");
        },
        ""},
-      {"unknown payload member", [](Ticket& t) { t.payload = raw(R"({"name":"a","size":1})"); },
+      {"unknown payload member", [](Ticket& t) { t.Payload = raw(R"({"name":"a","size":1})"); },
        R"(CREATE_REPOSITORY payload: unknown member "size")"},
-      {"payload member of the wrong type", [](Ticket& t) { t.payload = raw(R"({"name":7})"); },
+      {"payload member of the wrong type", [](Ticket& t) { t.Payload = raw(R"({"name":7})"); },
        R"(CREATE_REPOSITORY payload: member "name": expected a string, found an integer)"},
-      {"payload not an object", [](Ticket& t) { t.payload = raw(R"(["docs"])"); },
+      {"payload not an object", [](Ticket& t) { t.Payload = raw(R"(["docs"])"); },
        "CREATE_REPOSITORY payload: expected an object, found an array"},
   };
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST(NewTicket, StampsUtcTrimsClientAndEncodesInOrder) {
   // 10:15:00.5 at +02:00.
   SystemTime now = *parseRFC3339("2025-01-31T10:15:00.500+02:00");
   auto [ticket, err] = NewTicket(kOperation, kRequest, LoadRepositoryDump, "  client-7\n",
-                                 LoadRepositoryDumpPayload{.repoID = kOperation}, now);
+                                 LoadRepositoryDumpPayload{.RepoID = kOperation}, now);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(encodeJson(ticket, JsonLayout::Compact),
             std::string(R"({"schema":"vantle.control/v1","operation_id":")") + kOperation +
@@ -108,31 +108,31 @@ TEST(NewTicket, StampsUtcTrimsClientAndEncodesInOrder) {
       NewTicket(kOperation, kRequest, StoragePreflight, "c", StoragePreflightPayload{},
                 *parseRFC3339("2025-01-31T08:15:00Z"));
   EXPECT_FALSE(wholeErr);
-  EXPECT_EQ(whole.createdAt, "2025-01-31T08:15:00Z");
+  EXPECT_EQ(whole.CreatedAt, "2025-01-31T08:15:00Z");
 }
 
 TEST(NewTicket, ReturnsTheTicketWithItsValidationError) {
   auto [ticket, err] =
       NewTicket(kOperation, kRequest, InitialCommit, " ",
-                InitialCommitPayload{.repoID = kOperation, .revision = 1}, systemNow());
+                InitialCommitPayload{.RepoID = kOperation, .Revision = 1}, systemNow());
   EXPECT_EQ(textOf(err), "client_id is required");
-  EXPECT_EQ(ticket.type, "INITIAL_COMMIT");
-  EXPECT_EQ(ticket.payload.text(),
+  EXPECT_EQ(ticket.Type, "INITIAL_COMMIT");
+  EXPECT_EQ(ticket.Payload.text(),
             R"({"repo_id":")" + std::string(kOperation) + R"(","revision":1,"paths":0})");
 
   auto [bad, badErr] = NewTicket(kOperation, kRequest, CreateRepository, "c",
-                                 CreateRepositoryPayload{.name = " "}, systemNow());
+                                 CreateRepositoryPayload{.Name = " "}, systemNow());
   EXPECT_EQ(textOf(badErr), "CREATE_REPOSITORY payload.name is required");
 }
 
 Result validResult() {
-  return {.schema = std::string(Schema),
-          .operationID = kOperation,
-          .requestID = kRequest,
-          .type = "CREATE_REPOSITORY",
-          .status = "ok",
-          .completedAt = "2025-01-31T08:15:01Z",
-          .result = raw(R"({"repo_id":"r1","repo_url":"svn+ssh://h/r1"})")};
+  return {.Schema = std::string(Schema),
+          .OperationID = kOperation,
+          .RequestID = kRequest,
+          .Type = "CREATE_REPOSITORY",
+          .Status = "ok",
+          .CompletedAt = "2025-01-31T08:15:01Z",
+          .Record = raw(R"({"repo_id":"r1","repo_url":"svn+ssh://h/r1"})")};
 }
 
 ErrorBody refusal(std::string code = "quota", std::string message = "over quota") {
@@ -146,65 +146,65 @@ TEST(ResultValidate, EnvelopeAndStatusRules) {
     std::string want;
   };
   auto asError = [](Result& r) {
-    r.status = "error";
-    r.result = RawJson();
-    r.error = refusal();
+    r.Status = "error";
+    r.Record = RawJson();
+    r.Error = refusal();
   };
   const Case cases[] = {
       {"valid ok", [](Result&) {}, ""},
-      {"other schema", [](Result& r) { r.schema = "x"; }, R"(unsupported control schema "x")"},
-      {"request id", [](Result& r) { r.requestID = "nope"; },
+      {"other schema", [](Result& r) { r.Schema = "x"; }, R"(unsupported control schema "x")"},
+      {"request id", [](Result& r) { r.RequestID = "nope"; },
        "request_id must be UUID: invalid UUID length: 4"},
-      {"completion time", [](Result& r) { r.completedAt = ""; },
+      {"completion time", [](Result& r) { r.CompletedAt = ""; },
        R"(invalid completed_at: parsing time "": not in RFC 3339 form)"},
-      {"unknown type", [](Result& r) { r.type = "CREATE_REPO"; },
+      {"unknown type", [](Result& r) { r.Type = "CREATE_REPO"; },
        R"(unsupported ticket type "CREATE_REPO")"},
-      {"ok carrying an error", [](Result& r) { r.error = refusal(); },
+      {"ok carrying an error", [](Result& r) { r.Error = refusal(); },
        "successful result cannot contain error"},
-      {"ok without result", [](Result& r) { r.result = RawJson(); },
+      {"ok without result", [](Result& r) { r.Record = RawJson(); },
        "CREATE_REPOSITORY result: payload is required"},
-      {"ok judged by the type", [](Result& r) { r.result = raw(R"({"repo_id":"r1"})"); },
+      {"ok judged by the type", [](Result& r) { r.Record = raw(R"({"repo_id":"r1"})"); },
        "CREATE_REPOSITORY result requires repo_id and repo_url"},
-      {"ok with unknown member", [](Result& r) { r.result = raw(R"({"repo":"r1"})"); },
+      {"ok with unknown member", [](Result& r) { r.Record = raw(R"({"repo":"r1"})"); },
        R"(CREATE_REPOSITORY result: unknown member "repo")"},
       {"error", asError, ""},
       {"error with null result",
        [&](Result& r) {
          asError(r);
-         r.result = raw("null");
+         r.Record = raw("null");
        },
        ""},
       {"error with empty object result",
        [&](Result& r) {
          asError(r);
-         r.result = raw("{}");
+         r.Record = raw("{}");
        },
        "error result cannot contain success payload"},
       {"error with blank code",
        [&](Result& r) {
          asError(r);
-         r.error = refusal(" ", "over quota");
+         r.Error = refusal(" ", "over quota");
        },
        "error result requires error code and message"},
       {"error with blank message",
        [&](Result& r) {
          asError(r);
-         r.error = refusal("quota", "");
+         r.Error = refusal("quota", "");
        },
        "error result requires error code and message"},
       {"error without body",
        [&](Result& r) {
          asError(r);
-         r.error.reset();
+         r.Error.reset();
        },
        "error result requires error code and message"},
       {"error does not judge the type's record",
        [&](Result& r) {
          asError(r);
-         r.type = "INITIAL_COMMIT";
+         r.Type = "INITIAL_COMMIT";
        },
        ""},
-      {"status in capitals", [](Result& r) { r.status = "OK"; },
+      {"status in capitals", [](Result& r) { r.Status = "OK"; },
        R"(unsupported result status "OK")"},
   };
   for (const Case& c : cases) {
@@ -257,18 +257,18 @@ TEST(ParseResult, DecodesStrictlyAndValidates) {
 TEST(ParseResult, KeepsTheRecordOnlyWhenItDecoded) {
   auto [invalid, invalidErr] = ParseResult(resultText(R"(,"status":"OK"})"));
   EXPECT_EQ(textOf(invalidErr), R"(unsupported result status "OK")");
-  EXPECT_EQ(invalid.requestID, kRequest);
+  EXPECT_EQ(invalid.RequestID, kRequest);
 
   auto [broken, brokenErr] = ParseResult(resultText(R"(,"status":"ok","extra":1})"));
   EXPECT_TRUE(brokenErr);
-  EXPECT_EQ(broken.requestID, "");
+  EXPECT_EQ(broken.RequestID, "");
 
   auto [failed, failedErr] = ParseResult(
       resultText(R"(,"status":"error","result":null,"error":{"code":"busy","message":"later",)"
                  R"("details":{"z":"1","a":"2"}}})"));
   ASSERT_FALSE(failedErr) << failedErr.message();
-  ASSERT_TRUE(failed.error);
-  EXPECT_EQ(failed.error->code, "busy");
+  ASSERT_TRUE(failed.Error);
+  EXPECT_EQ(failed.Error->Code, "busy");
   // Details come out sorted, whatever order the server wrote them in.
   EXPECT_THAT(encodeJson(failed, JsonLayout::Compact),
               HasSubstr(R"("result":null,"error":{"code":"busy","message":"later",)"

@@ -67,7 +67,7 @@ Ticket ticketOf(const char* type, const std::string& json) {
   if (!json.empty()) {
     Outcome<OrderedJson> value = parseJson(expand(json));
     EXPECT_TRUE(value) << json;
-    if (value) ticket.payload = RawJson(*value);
+    if (value) ticket.Payload = RawJson(*value);
   }
   return ticket;
 }
@@ -84,7 +84,7 @@ void checkResults(std::span<const Case> cases) {
     if (!c.json.empty()) {
       Outcome<OrderedJson> value = parseJson(expand(c.json));
       ASSERT_TRUE(value) << c.json;
-      result.result = RawJson(*value);
+      result.Record = RawJson(*value);
     }
     EXPECT_EQ(textOf(result.Validate()), c.want) << c.type << " " << c.json;
   }

@@ -127,7 +127,7 @@ TEST_F(Images, NormalizeLogos) {
   for (const Case& c : cases) {
     Outcome<Branding> got = realmbranding::Normalize(c.in);
     EXPECT_EQ(got ? "" : got.error().message(), c.want)
-        << c.in.leadingColor << " " << c.in.logoMediaType << " " << c.in.logoBase64.size();
+        << c.in.LeadingColor << " " << c.in.LogoMediaType << " " << c.in.LogoBase64.size();
   }
 }
 
@@ -135,9 +135,9 @@ TEST_F(Images, NormalFormIsCanonical) {
   std::vector<std::uint8_t> png = image("rgb.png");
   Outcome<Branding> got = realmbranding::Normalize({"#ff6a00", " Image/PNG", base64(png) + " "});
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->leadingColor, "#FF6A00");
-  EXPECT_EQ(got->logoMediaType, "image/png");
-  EXPECT_EQ(got->logoBase64, base64(png));
+  EXPECT_EQ(got->LeadingColor, "#FF6A00");
+  EXPECT_EQ(got->LogoMediaType, "image/png");
+  EXPECT_EQ(got->LogoBase64, base64(png));
   EXPECT_TRUE(realmbranding::IsCanonical(*got));
   EXPECT_FALSE(realmbranding::IsCanonical({"#ff6a00", "", ""}));
   EXPECT_TRUE(realmbranding::IsCanonical({"#FF6A00", "", ""}));
@@ -145,19 +145,19 @@ TEST_F(Images, NormalFormIsCanonical) {
 
   Outcome<Branding> empty = realmbranding::Normalize({});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->leadingColor, "#FF6A00");
+  EXPECT_EQ(empty->LeadingColor, "#FF6A00");
 }
 
 TEST_F(Images, FromBytes) {
   std::vector<std::uint8_t> jpeg = image("baseline.jpg");
   Outcome<Branding> got = realmbranding::FromBytes("#00ff00", "image/jpeg", jpeg);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(got->leadingColor, "#00FF00");
-  EXPECT_EQ(got->logoBase64, base64(jpeg));
+  EXPECT_EQ(got->LeadingColor, "#00FF00");
+  EXPECT_EQ(got->LogoBase64, base64(jpeg));
 
   Outcome<Branding> plain = realmbranding::FromBytes("", "", {});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->logoBase64, "");
+  EXPECT_EQ(plain->LogoBase64, "");
   EXPECT_EQ(realmbranding::FromBytes("", "image/png", {}).error().message(),
             "logo media type and content must be supplied together");
 }
@@ -165,10 +165,10 @@ TEST_F(Images, FromBytes) {
 TEST(DefaultBranding, CarriesTheRepositoryLogo) {
   const Outcome<Branding>& branding = realmbranding::DefaultBranding();
   ASSERT_TRUE(branding) << branding.error().message();
-  EXPECT_EQ(branding->leadingColor, "#FF6A00");
-  EXPECT_EQ(branding->logoMediaType, "image/png");
+  EXPECT_EQ(branding->LeadingColor, "#FF6A00");
+  EXPECT_EQ(branding->LogoMediaType, "image/png");
   std::string file = testing::readFile(VANTLE_SOURCE_DIR "/src/control/default_logo.png");
-  EXPECT_EQ(branding->logoBase64, encodeBase64(file, Base64::Standard));
+  EXPECT_EQ(branding->LogoBase64, encodeBase64(file, Base64::Standard));
 }
 
 }  // namespace

@@ -59,15 +59,15 @@ TEST(DecodeStrict, OptionalIntegersTellNotGivenFromZero) {
   for (const Case& c : cases) {
     auto payload = decodeStrict<LoadRepositoryDumpPayload>(c.text);
     ASSERT_TRUE(payload) << c.text;
-    EXPECT_EQ(payload->keepLastRevisions, c.want) << c.text;
+    EXPECT_EQ(payload->KeepLastRevisions, c.want) << c.text;
   }
 
   auto share = decodeStrict<PublicShareDeclaration>(
       R"({"do-not-follow":0,"object_map":[{"public_id":"a","size":null},{"size":0}]})");
   ASSERT_TRUE(share) << share.error().message();
-  EXPECT_EQ(share->doNotFollow, 0);
-  EXPECT_EQ(share->objectMap[0].size, std::nullopt);
-  EXPECT_EQ(share->objectMap[1].size, 0);
+  EXPECT_EQ(share->DoNotFollow, 0);
+  EXPECT_EQ(share->ObjectMap[0].Size, std::nullopt);
+  EXPECT_EQ(share->ObjectMap[1].Size, 0);
   EXPECT_EQ(errorOf(decodeStrict<PublicShareDeclaration>(R"({"do_not_follow":1})")),
             R"(unknown member "do_not_follow")");
   EXPECT_EQ(errorOf(decodeStrict<PublicShareDeclaration>(R"({"object_map":[{"sizes":1}]})")),
@@ -75,11 +75,11 @@ TEST(DecodeStrict, OptionalIntegersTellNotGivenFromZero) {
 }
 
 TEST(Encode, DocumentedOrderWithOptionalMembersLeftOut) {
-  EXPECT_EQ(encodeJson(LoadRepositoryDumpPayload{.repoID = "r"}, JsonLayout::Compact),
+  EXPECT_EQ(encodeJson(LoadRepositoryDumpPayload{.RepoID = "r"}, JsonLayout::Compact),
             R"({"repo_id":"r"})");
   EXPECT_EQ(encodeJson(
                 LoadRepositoryDumpPayload{
-                    .repoID = "r", .applyCurrentIgnorePolicy = true, .keepLastRevisions = 0},
+                    .RepoID = "r", .ApplyCurrentIgnorePolicy = true, .KeepLastRevisions = 0},
                 JsonLayout::Compact),
             R"({"repo_id":"r","apply_current_ignore_policy":true,"keep_last_revisions":0})");
   EXPECT_EQ(encodeJson(StoragePreflightResult{}, JsonLayout::Compact),
@@ -87,11 +87,11 @@ TEST(Encode, DocumentedOrderWithOptionalMembersLeftOut) {
   EXPECT_EQ(encodeJson(LoadRepositoryDumpResult{}, JsonLayout::Compact),
             R"({"repo_id":"","old_uuid":"","new_uuid":"","source_revision_range":"",)"
             R"("tool_versions":{}})");
-  EXPECT_EQ(encodeJson(UpdatePublicSharePayload{.channelID = "c"}, JsonLayout::Compact),
+  EXPECT_EQ(encodeJson(UpdatePublicSharePayload{.ChannelID = "c"}, JsonLayout::Compact),
             R"({"channel_id":"c","repo_id":"","source_root":"","slug":"","object_map":[]})");
-  EXPECT_EQ(encodeJson(PublicShareDeclaration{.doNotFollow = 0}, JsonLayout::Compact),
+  EXPECT_EQ(encodeJson(PublicShareDeclaration{.DoNotFollow = 0}, JsonLayout::Compact),
             R"({"repo_id":"","source_root":"","slug":"","do-not-follow":0,"object_map":[]})");
-  EXPECT_EQ(encodeJson(Result{.status = "ok"}, JsonLayout::Compact),
+  EXPECT_EQ(encodeJson(Result{.Status = "ok"}, JsonLayout::Compact),
             R"({"schema":"","operation_id":"","request_id":"","type":"","status":"ok",)"
             R"("completed_at":""})");
   EXPECT_EQ(encodeJson(Ticket{}, JsonLayout::Compact),

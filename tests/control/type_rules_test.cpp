@@ -57,7 +57,7 @@ TEST(SentTypeRules, Payloads) {
   };
   for (const Case& c : cases) {
     Ticket ticket{std::string(Schema), kId, kId, c.type, "c", "2025-01-31T08:15:00Z", {}};
-    if (!c.json.empty()) ticket.payload = RawJson(*parseJson(withId(c.json)));
+    if (!c.json.empty()) ticket.Payload = RawJson(*parseJson(withId(c.json)));
     EXPECT_EQ(textOf(ticket.Validate()), c.want) << c.type << " " << c.json;
   }
 }
@@ -102,7 +102,7 @@ TEST(SentTypeRules, Results) {
   };
   for (const Case& c : cases) {
     Result result{std::string(Schema), kId, kId, c.type, "ok", "2025-01-31T08:15:00Z", {}, {}};
-    if (!c.json.empty()) result.result = RawJson(*parseJson(withId(c.json)));
+    if (!c.json.empty()) result.Record = RawJson(*parseJson(withId(c.json)));
     EXPECT_EQ(textOf(result.Validate()), c.want) << c.type << " " << c.json;
   }
 }

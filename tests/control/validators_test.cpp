@@ -117,13 +117,13 @@ TEST(SharedValidators, RecoveryPublicKey) {
 
 RealmRecoveryManifest validManifest() {
   auto t = [](const char* text) { return *parseRFC3339(text); };
-  return {.schema = "vantle.realm-recovery-manifest/v1",
-          .operationID = kId,
-          .realmID = kId2,
-          .archives = {{kId, kId2, std::string(64, 'a'), 10}},
-          .downloadUntil = t("2025-02-10T00:00:00Z"),
-          .adminGraceUntil = t("2025-03-01T00:00:00Z"),
-          .createdAt = t("2025-01-31T00:00:00Z")};
+  return {.Schema = "vantle.realm-recovery-manifest/v1",
+          .OperationID = kId,
+          .RealmID = kId2,
+          .Archives = {{kId, kId2, std::string(64, 'a'), 10}},
+          .DownloadUntil = t("2025-02-10T00:00:00Z"),
+          .AdminGraceUntil = t("2025-03-01T00:00:00Z"),
+          .CreatedAt = t("2025-01-31T00:00:00Z")};
 }
 
 TEST(SharedValidators, RecoveryManifest) {
@@ -135,43 +135,43 @@ TEST(SharedValidators, RecoveryManifest) {
   const Case cases[] = {
       {"valid", [](RealmRecoveryManifest&) {}, ""},
       {"upper-case digest",
-       [](RealmRecoveryManifest& m) { m.archives[0].sha256 = std::string(64, 'F'); }, ""},
+       [](RealmRecoveryManifest& m) { m.Archives[0].SHA256 = std::string(64, 'F'); }, ""},
       {"largest archive",
-       [](RealmRecoveryManifest& m) { m.archives[0].size = std::int64_t{1} << 50; }, ""},
+       [](RealmRecoveryManifest& m) { m.Archives[0].Size = std::int64_t{1} << 50; }, ""},
       {"equal times",
-       [](RealmRecoveryManifest& m) { m.downloadUntil = m.adminGraceUntil = m.createdAt; }, ""},
-      {"schema", [](RealmRecoveryManifest& m) { m.schema = "vantle.realm-recovery-manifest/v2"; },
+       [](RealmRecoveryManifest& m) { m.DownloadUntil = m.AdminGraceUntil = m.CreatedAt; }, ""},
+      {"schema", [](RealmRecoveryManifest& m) { m.Schema = "vantle.realm-recovery-manifest/v2"; },
        "schema is invalid"},
-      {"operation", [](RealmRecoveryManifest& m) { m.operationID = "op"; },
+      {"operation", [](RealmRecoveryManifest& m) { m.OperationID = "op"; },
        "operation_id must be UUID: invalid UUID length: 2"},
-      {"realm", [](RealmRecoveryManifest& m) { m.realmID = ""; },
+      {"realm", [](RealmRecoveryManifest& m) { m.RealmID = ""; },
        "realm_id must be UUID: invalid UUID length: 0"},
-      {"no creation", [](RealmRecoveryManifest& m) { m.createdAt.reset(); },
+      {"no creation", [](RealmRecoveryManifest& m) { m.CreatedAt.reset(); },
        "retention is invalid"},
       {"download before creation",
-       [](RealmRecoveryManifest& m) { m.downloadUntil = *m.createdAt - std::chrono::seconds(1); },
+       [](RealmRecoveryManifest& m) { m.DownloadUntil = *m.CreatedAt - std::chrono::seconds(1); },
        "retention is invalid"},
       {"grace before download",
        [](RealmRecoveryManifest& m) {
-         m.adminGraceUntil = *m.downloadUntil - std::chrono::seconds(1);
+         m.AdminGraceUntil = *m.DownloadUntil - std::chrono::seconds(1);
        },
        "retention is invalid"},
-      {"no grace", [](RealmRecoveryManifest& m) { m.adminGraceUntil.reset(); },
+      {"no grace", [](RealmRecoveryManifest& m) { m.AdminGraceUntil.reset(); },
        "retention is invalid"},
-      {"archive id", [](RealmRecoveryManifest& m) { m.archives[0].archiveID = "a"; },
+      {"archive id", [](RealmRecoveryManifest& m) { m.Archives[0].ArchiveID = "a"; },
        "archive is invalid"},
-      {"repeated archive", [](RealmRecoveryManifest& m) { m.archives.push_back(m.archives[0]); },
+      {"repeated archive", [](RealmRecoveryManifest& m) { m.Archives.push_back(m.Archives[0]); },
        "archive is invalid"},
-      {"negative size", [](RealmRecoveryManifest& m) { m.archives[0].size = -1; },
+      {"negative size", [](RealmRecoveryManifest& m) { m.Archives[0].Size = -1; },
        "archive is invalid"},
       {"huge size",
-       [](RealmRecoveryManifest& m) { m.archives[0].size = (std::int64_t{1} << 50) + 1; },
+       [](RealmRecoveryManifest& m) { m.Archives[0].Size = (std::int64_t{1} << 50) + 1; },
        "archive is invalid"},
       {"short digest",
-       [](RealmRecoveryManifest& m) { m.archives[0].sha256 = std::string(63, 'a'); },
+       [](RealmRecoveryManifest& m) { m.Archives[0].SHA256 = std::string(63, 'a'); },
        "archive is invalid"},
       {"digest not hex",
-       [](RealmRecoveryManifest& m) { m.archives[0].sha256 = std::string(64, 'g'); },
+       [](RealmRecoveryManifest& m) { m.Archives[0].SHA256 = std::string(64, 'g'); },
        "archive digest is invalid"},
   };
   for (const Case& c : cases) {
@@ -182,10 +182,10 @@ TEST(SharedValidators, RecoveryManifest) {
 }
 
 PublicShareDeclaration share() {
-  return {.repoID = kId,
-          .sourceRoot = "docs",
-          .slug = "annual-report",
-          .objectMap = {{"abcdefghij012345", "docs/a", "a.pdf", 12},
+  return {.RepoID = kId,
+          .SourceRoot = "docs",
+          .Slug = "annual-report",
+          .ObjectMap = {{"abcdefghij012345", "docs/a", "a.pdf", 12},
                         {"abcdefghij012346", "docs/sub/b", "b.pdf", std::nullopt}}};
 }
 
@@ -203,72 +203,72 @@ TEST(SharedValidators, PublicShareDeclaration) {
       {"valid", [](D&) {}, ""},
       {"whole repository",
        [](D& d) {
-         d.sourceRoot = ".";
-         d.objectMap[0].repoPath = "x";
+         d.SourceRoot = ".";
+         d.ObjectMap[0].RepoPath = "x";
        },
        ""},
-      {"open with password", [&](D& d) { d.passwordHash = verifier; }, ""},
+      {"open with password", [&](D& d) { d.PasswordHash = verifier; }, ""},
       {"closed",
        [](D& d) {
-         d.recipients = {"a@b.c", "d@e.f"};
-         d.doNotFollow = 1;
+         d.Recipients = {"a@b.c", "d@e.f"};
+         d.DoNotFollow = 1;
        },
        ""},
-      {"repo", [](D& d) { d.repoID = "r"; }, "repo_id must be UUID: invalid UUID length: 1"},
-      {"upper-case repo", [](D& d) { d.repoID = "6F1C2B8E-3D4A-4B5C-9D6E-7F8091A2B3C4"; },
+      {"repo", [](D& d) { d.RepoID = "r"; }, "repo_id must be UUID: invalid UUID length: 1"},
+      {"upper-case repo", [](D& d) { d.RepoID = "6F1C2B8E-3D4A-4B5C-9D6E-7F8091A2B3C4"; },
        "repo_id must be a canonical UUID"},
-      {"slug case", [](D& d) { d.slug = "Annual-Report"; }, "slug must be normalized"},
-      {"slug reserved", [](D& d) { d.slug = "admin"; }, "slug must be normalized"},
-      {"source root", [](D& d) { d.sourceRoot = "/docs"; },
+      {"slug case", [](D& d) { d.Slug = "Annual-Report"; }, "slug must be normalized"},
+      {"slug reserved", [](D& d) { d.Slug = "admin"; }, "slug must be normalized"},
+      {"source root", [](D& d) { d.SourceRoot = "/docs"; },
        "source_root is not a canonical repository-relative path"},
-      {"source root empty", [](D& d) { d.sourceRoot = ""; },
+      {"source root empty", [](D& d) { d.SourceRoot = ""; },
        "source_root is not a canonical repository-relative path"},
-      {"many recipients", [](D& d) { d.recipients.assign(257, "a@b.c"); },
+      {"many recipients", [](D& d) { d.Recipients.assign(257, "a@b.c"); },
        "recipients exceeds 256 addresses"},
       {"closed with password",
        [&](D& d) {
-         d.recipients = {"a@b.c"};
-         d.passwordHash = verifier;
+         d.Recipients = {"a@b.c"};
+         d.PasswordHash = verifier;
        },
        "closed share cannot carry a shared password"},
-      {"weak verifier", [](D& d) { d.passwordHash = "$argon2id$v=19$m=1024,t=3,p=4$x$y"; },
+      {"weak verifier", [](D& d) { d.PasswordHash = "$argon2id$v=19$m=1024,t=3,p=4$x$y"; },
        "password_hash is not a bounded Argon2id verifier"},
-      {"long verifier", [&](D& d) { d.passwordHash = verifier + std::string(512, 'A'); },
+      {"long verifier", [&](D& d) { d.PasswordHash = verifier + std::string(512, 'A'); },
        "password_hash is not a bounded Argon2id verifier"},
       {"recipient",
        [](D& d) {
-         d.recipients = {"a@b.c", "nobody"};
+         d.Recipients = {"a@b.c", "nobody"};
        },
        "recipient address is invalid"},
       {"duplicate recipient",
        [](D& d) {
-         d.recipients = {"Ana@B.c", " ana@b.c"};
+         d.Recipients = {"Ana@B.c", " ana@b.c"};
        },
        "recipient list contains duplicate address"},
-      {"do-not-follow", [](D& d) { d.doNotFollow = 0; }, "do-not-follow must be at least 1"},
-      {"many objects", [](D& d) { d.objectMap.resize(4097); },
+      {"do-not-follow", [](D& d) { d.DoNotFollow = 0; }, "do-not-follow must be at least 1"},
+      {"many objects", [](D& d) { d.ObjectMap.resize(4097); },
        "object_map must contain at most 4096 objects"},
-      {"short id", [](D& d) { d.objectMap[1].publicID = "abcdefghij01234"; },
+      {"short id", [](D& d) { d.ObjectMap[1].PublicID = "abcdefghij01234"; },
        "object_map[1].public_id has invalid length"},
-      {"long id", [](D& d) { d.objectMap[0].publicID = std::string(65, 'a'); },
+      {"long id", [](D& d) { d.ObjectMap[0].PublicID = std::string(65, 'a'); },
        "object_map[0].public_id has invalid length"},
-      {"upper-case id", [](D& d) { d.objectMap[1].publicID = "abcdefghiJ012345"; },
+      {"upper-case id", [](D& d) { d.ObjectMap[1].PublicID = "abcdefghiJ012345"; },
        "object_map[1].public_id is invalid"},
-      {"repeated id", [](D& d) { d.objectMap[1].publicID = d.objectMap[0].publicID; },
+      {"repeated id", [](D& d) { d.ObjectMap[1].PublicID = d.ObjectMap[0].PublicID; },
        "object_map contains duplicate public_id"},
-      {"object path", [](D& d) { d.objectMap[1].repoPath = "docs/./b"; },
+      {"object path", [](D& d) { d.ObjectMap[1].RepoPath = "docs/./b"; },
        "object_map[1].repo_path contains a relative segment"},
-      {"outside source root", [](D& d) { d.objectMap[1].repoPath = "docsx/a"; },
+      {"outside source root", [](D& d) { d.ObjectMap[1].RepoPath = "docsx/a"; },
        "object_map[1].repo_path is outside source_root"},
-      {"source root itself", [](D& d) { d.objectMap[0].repoPath = "docs"; },
+      {"source root itself", [](D& d) { d.ObjectMap[0].RepoPath = "docs"; },
        "object_map[0].repo_path is outside source_root"},
-      {"blank name", [](D& d) { d.objectMap[0].displayName = " "; },
+      {"blank name", [](D& d) { d.ObjectMap[0].DisplayName = " "; },
        "object_map[0].display_name is invalid"},
-      {"long name", [](D& d) { d.objectMap[0].displayName = std::string(513, 'n'); },
+      {"long name", [](D& d) { d.ObjectMap[0].DisplayName = std::string(513, 'n'); },
        "object_map[0].display_name is invalid"},
-      {"name with line break", [](D& d) { d.objectMap[0].displayName = "a\nb"; },
+      {"name with line break", [](D& d) { d.ObjectMap[0].DisplayName = "a\nb"; },
        "object_map[0].display_name is invalid"},
-      {"negative size", [](D& d) { d.objectMap[0].size = -1; }, "object_map[0].size is invalid"},
+      {"negative size", [](D& d) { d.ObjectMap[0].Size = -1; }, "object_map[0].size is invalid"},
   };
   for (const Case& c : cases) {
     D d = share();
@@ -288,48 +288,48 @@ TEST(SharedValidators, UploadChannelDeclaration) {
       {"valid", [](D&) {}, ""},
       {"invitations",
        [](D& d) {
-         d.manageInvitations = true;
-         d.invitationMessage = "Hi\n";
-         d.resendInvitations = true;
+         d.ManageInvitations = true;
+         d.InvitationMessage = "Hi\n";
+         d.ResendInvitations = true;
        },
        ""},
       {"deny",
        [](D& d) {
-         d.collisionPolicy = "deny";
-         d.kind = "anything";
+         d.CollisionPolicy = "deny";
+         d.Kind = "anything";
        },
        ""},
-      {"message without support", [](D& d) { d.invitationMessage = "Hi"; },
+      {"message without support", [](D& d) { d.InvitationMessage = "Hi"; },
        "invitation options require explicit support"},
-      {"resend without support", [](D& d) { d.resendInvitations = true; },
+      {"resend without support", [](D& d) { d.ResendInvitations = true; },
        "invitation options require explicit support"},
       {"control character",
        [](D& d) {
-         d.manageInvitations = true;
-         d.invitationMessage = "\x07";
+         d.ManageInvitations = true;
+         d.InvitationMessage = "\x07";
        },
        "invitation message contains a control character"},
-      {"authority", [](D& d) { d.authorityRepoID = ""; },
+      {"authority", [](D& d) { d.AuthorityRepoID = ""; },
        "authority_repo_id must be UUID: invalid UUID length: 0"},
-      {"slug", [](D& d) { d.slug = " inbox"; }, "slug must be normalized"},
-      {"no recipients", [](D& d) { d.recipients.clear(); },
+      {"slug", [](D& d) { d.Slug = " inbox"; }, "slug must be normalized"},
+      {"no recipients", [](D& d) { d.Recipients.clear(); },
        "upload channel requires a recipient list"},
-      {"many recipients", [](D& d) { d.recipients.assign(257, "a@b.c"); },
+      {"many recipients", [](D& d) { d.Recipients.assign(257, "a@b.c"); },
        "recipients exceeds 256 addresses"},
       {"recipient",
        [](D& d) {
-         d.recipients = {"a@b.c", "a b@c"};
+         d.Recipients = {"a@b.c", "a b@c"};
        },
        "recipient address is invalid"},
       {"duplicate",
        [](D& d) {
-         d.recipients = {"a@b.c", "A@B.C"};
+         d.Recipients = {"a@b.c", "A@B.C"};
        },
        "recipient list contains duplicate address"},
-      {"policy", [](D& d) { d.collisionPolicy = "rename"; }, "collision_policy must be deny"},
+      {"policy", [](D& d) { d.CollisionPolicy = "rename"; }, "collision_policy must be deny"},
   };
   for (const Case& c : cases) {
-    D d{.authorityRepoID = kId, .slug = "inbox", .recipients = {"a@b.c"}};
+    D d{.AuthorityRepoID = kId, .Slug = "inbox", .Recipients = {"a@b.c"}};
     c.change(d);
     EXPECT_EQ(textOf(validateUploadChannelDeclaration(d)), c.want) << c.name;
   }

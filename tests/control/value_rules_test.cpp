@@ -165,7 +165,7 @@ TEST(GuiBlob, WriteAndState) {
       {{"v2", "x"}, "invalid GUI blob version"},
   };
   for (const Case& c : writes) {
-    EXPECT_EQ(textOf(c.write.Validate()), c.want) << c.write.expected << " " << c.write.data.size();
+    EXPECT_EQ(textOf(c.write.Validate()), c.want) << c.write.Expected << " " << c.write.Data.size();
   }
   struct StateCase {
     guiblob::State state;
@@ -180,7 +180,7 @@ TEST(GuiBlob, WriteAndState) {
       {{kId, kId, std::string(32769, 'a'), false}, size},
   };
   for (const StateCase& c : states) {
-    EXPECT_EQ(textOf(c.state.Validate()), c.want) << c.state.realmID << " " << c.state.version;
+    EXPECT_EQ(textOf(c.state.Validate()), c.want) << c.state.RealmID << " " << c.state.Version;
   }
 }
 

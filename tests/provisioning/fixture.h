@@ -21,26 +21,26 @@ inline const std::string kClientID = "6f1d7a34-2b55-4c1e-9f0a-3d7c1b2e4a50";
 
 inline control::Result answer(const control::Ticket& t, OrderedJson result,
                               std::string completedAt = "2025-01-31T08:15:00Z") {
-  return control::Result{.schema = std::string(control::Schema),
-                         .operationID = t.operationID,
-                         .requestID = t.requestID,
-                         .type = t.type,
-                         .status = std::string(control::StatusOK),
-                         .completedAt = std::move(completedAt),
-                         .result = RawJson(std::move(result)),
-                         .error = std::nullopt};
+  return control::Result{.Schema = std::string(control::Schema),
+                         .OperationID = t.OperationID,
+                         .RequestID = t.RequestID,
+                         .Type = t.Type,
+                         .Status = std::string(control::StatusOK),
+                         .CompletedAt = std::move(completedAt),
+                         .Record = RawJson(std::move(result)),
+                         .Error = std::nullopt};
 }
 
 inline control::Result refusal(const control::Ticket& t, std::string code, std::string message) {
   return control::Result{
-      .schema = std::string(control::Schema),
-      .operationID = t.operationID,
-      .requestID = t.requestID,
-      .type = t.type,
-      .status = std::string(control::StatusError),
-      .completedAt = "2025-01-31T08:15:00Z",
-      .result = {},
-      .error = control::ErrorBody{.code = std::move(code), .message = std::move(message)}};
+      .Schema = std::string(control::Schema),
+      .OperationID = t.OperationID,
+      .RequestID = t.RequestID,
+      .Type = t.Type,
+      .Status = std::string(control::StatusError),
+      .CompletedAt = "2025-01-31T08:15:00Z",
+      .Record = {},
+      .Error = control::ErrorBody{.Code = std::move(code), .Message = std::move(message)}};
 }
 
 inline OrderedJson created(const std::string& repoID, const std::string& url) {

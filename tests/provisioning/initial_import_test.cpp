@@ -145,7 +145,7 @@ TEST_F(InitialImportTest, ResumesAfterInterruptionAndRecoversMissingPaths) {
   for (const auto& [req, rec] : op->Requests) {
     if (rec.Status == request::Failed) {
       failures++;
-      EXPECT_EQ(rec.Error->code, "INITIAL_IMPORT_FAILED");
+      EXPECT_EQ(rec.Error->Code, "INITIAL_IMPORT_FAILED");
     }
   }
   EXPECT_EQ(failures, 2u);

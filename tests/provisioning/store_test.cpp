@@ -34,18 +34,18 @@ TEST_F(StoreTest, WalksTheMachineAndWritesTheFileForm) {
   ASSERT_TRUE(f.store->RequestStoragePreflight(id, preReq));
   auto ticket = f.store->StoragePreflightTicket(id, preReq);
   ASSERT_TRUE(ticket) << ticket.error().message();
-  EXPECT_EQ(ticket->payload.text(), R"({"content_bytes":10,"paths":2})");
+  EXPECT_EQ(ticket->Payload.text(), R"({"content_bytes":10,"paths":2})");
   auto again = f.store->StoragePreflightTicket(id, preReq);
-  EXPECT_EQ(again->requestID, preReq);
-  EXPECT_EQ(again->operationID, id);
-  EXPECT_NE(again->createdAt, ticket->createdAt);
+  EXPECT_EQ(again->RequestID, preReq);
+  EXPECT_EQ(again->OperationID, id);
+  EXPECT_NE(again->CreatedAt, ticket->CreatedAt);
   ASSERT_TRUE(f.store->ApplyStoragePreflightResult(
       answer(*ticket, {{"available_bytes", 100}, {"required_bytes", 50}})));
 
   ASSERT_TRUE(f.store->RequestRepository(id, repoReq));
   auto create = f.store->CreateRepositoryTicket(id, repoReq);
   ASSERT_TRUE(create);
-  EXPECT_EQ(create->payload.text(), R"({"name":"docs"})");
+  EXPECT_EQ(create->Payload.text(), R"({"name":"docs"})");
   auto ready = f.store->ApplyRepositoryResult(answer(*create, created(repoID, "svn://r/1")));
   ASSERT_TRUE(ready) << ready.error().message();
   EXPECT_EQ(ready->State, state::RepositoryReady);
@@ -60,7 +60,7 @@ TEST_F(StoreTest, WalksTheMachineAndWritesTheFileForm) {
   ASSERT_TRUE(f.store->MarkInitialSnapshotPublished(id, commitReq, 3, 2));
   auto commit = f.store->InitialCommitTicket(id, commitReq);
   ASSERT_TRUE(commit) << commit.error().message();
-  EXPECT_EQ(commit->payload.text(), R"({"repo_id":")" + repoID + R"(","revision":3,"paths":2})");
+  EXPECT_EQ(commit->Payload.text(), R"({"repo_id":")" + repoID + R"(","revision":3,"paths":2})");
   auto active = f.store->ApplyInitialCommitResult(answer(*commit, {{"acknowledged", true}}));
   ASSERT_TRUE(active) << active.error().message();
   EXPECT_EQ(active->State, state::Active);
@@ -111,7 +111,7 @@ TEST_F(StoreTest, StepsAreIdempotentAndConflictsRefused) {
   auto ticket = f.store->StoragePreflightTicket(id, req);
   control::Result result = answer(*ticket, {{"available_bytes", 1}, {"required_bytes", 1}});
   control::Result stray = result;
-  stray.requestID = Uuid::random().str();
+  stray.RequestID = Uuid::random().str();
   EXPECT_EQ(f.store->ApplyStoragePreflightResult(stray).error().message(),
             "result does not match a registered request");
   EXPECT_EQ(f.store->ApplyRepositoryResult(result).error().message(),
@@ -141,7 +141,7 @@ TEST_F(StoreTest, RefusalsMoveToFailedStatesAndRetriesUseNewRequests) {
   auto failed = f.store->ApplyRepositoryResult(refusal(*ticket, "realm.refused", "no"));
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->State, state::RepositoryRequestFailed);
-  EXPECT_EQ(failed->Requests[req].Error->code, "realm.refused");
+  EXPECT_EQ(failed->Requests[req].Error->Code, "realm.refused");
   EXPECT_TRUE(f.store->CreateRepositoryTicket(id, req)) << "any status rebuilds";
   auto retry = f.store->RequestRepository(id, Uuid::random().str());
   ASSERT_TRUE(retry);
