@@ -117,7 +117,7 @@ void zararOperations() {
       {"put-published.json", &published}, {"get-failed.json", &failed},
       {"legacy-put.json", &legacy}};
   for (auto [name, op] : records) {
-    require(!zarar::validateOperation(*op), name);
+    require(zarar::validateOperation(*op).ok(), name);
     seed("zarar_operation", name, dumpJson(toJson(*op), JsonLayout::Indented));
   }
 }
@@ -187,7 +187,7 @@ void zararFrames() {
     StringWriter frame;
     // Two parameter bytes: pieces of 7 bytes from the source, a reader buffer of 64 bytes.
     frame.out = std::string("\x06\x3f", 2);
-    require(!zarar::WriteFrame(frame, zarar::ResponseMagic, header), "frame");
+    require(zarar::WriteFrame(frame, zarar::ResponseMagic, header).ok(), "frame");
     if (r.Result && r.Result->PayloadSize > 0) frame.out += std::string(16, 'p');
     seed("zarar_frames", name, frame.out);
     all += frame.out.substr(2);
@@ -229,7 +229,7 @@ void passports() {
       {"invitation-pending.json", &invited},
       {"invitation-accepted.json", &invitedAccepted}};
   for (auto [name, p] : all) {
-    require(!p->validate(), name);
+    require(p->validate().ok(), name);
     seed("onboard_passport", name, dumpJson(toJson(*p), JsonLayout::Indented));
   }
 }
@@ -280,7 +280,7 @@ void activationFiles() {
     activation::HelperRequest r{"vantle.deploy-helper/v1", kHelperOp, kRequest, "client-1", action};
     const std::string text = dumpJson(toJson(r), JsonLayout::Compact);
     auto decoded = activation::decodeHelperRequest(text);
-    require(decoded && !decoded->validate(kHelperOp, "client-1"), action);
+    require(decoded && decoded->validate(kHelperOp, "client-1").ok(), action);
     seed("helper_request", std::string(action) + ".json", text);
   }
 }

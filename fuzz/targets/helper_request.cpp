@@ -8,10 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vantle;
   auto request = activation::decodeHelperRequest(fuzz::bytes(data, size));
   if (!request) return 0;
-  const bool valid = !request->validate("5f0c7e52-93a4-4c6b-a1d7-2e8f9b0c3d41", "client-1");
+  const bool valid = request->validate("5f0c7e52-93a4-4c6b-a1d7-2e8f9b0c3d41", "client-1").ok();
   const std::string encoded = dumpJson(toJson(*request), JsonLayout::Compact);
   auto again = activation::decodeHelperRequest(encoded);
   fuzz::check(again.has_value() && dumpJson(toJson(*again), JsonLayout::Compact) == encoded);
-  fuzz::check(valid == !again->validate("5f0c7e52-93a4-4c6b-a1d7-2e8f9b0c3d41", "client-1"));
+  fuzz::check(valid == again->validate("5f0c7e52-93a4-4c6b-a1d7-2e8f9b0c3d41", "client-1").ok());
   return 0;
 }

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace vantle;
   auto passport = activation::loadOnboardPassport(fuzz::inputFile(fuzz::bytes(data, size)));
   if (!passport) return 0;
-  fuzz::check(!passport->validate());
+  fuzz::check(passport->validate().ok());
   // A passport that loads is stored back as the program stores it and loads the same.
   const std::string stored = dumpJson(toJson(*passport), JsonLayout::Indented);
   auto again = activation::loadOnboardPassport(fuzz::inputFile(stored));

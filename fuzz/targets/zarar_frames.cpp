@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A header written by this program reads back as itself.
     StringWriter written;
-    fuzz::check(!zarar::WriteFrame(written, zarar::ResponseMagic, *header));
+    fuzz::check(zarar::WriteFrame(written, zarar::ResponseMagic, *header).ok());
     PieceReader back(written.out, piece);
     zarar::BufferedReader backIn(back, bufferSize);
     auto reread = zarar::ReadHeader(backIn, zarar::ResponseMagic);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (payload <= 0) continue;
     // The payload comes from the same buffered stream, straight after the header.
     std::string bytes(static_cast<std::size_t>(std::min<std::int64_t>(payload, 1 << 16)), '\0');
-    if (in.readFull(std::span(bytes.data(), bytes.size()))) break;
+    if (in.readFull(std::span(bytes.data(), bytes.size())).failed()) break;
   }
 
   // Whatever is left is read as lines until the stream ends or a line is too long.

@@ -18,12 +18,12 @@ vantle::Outcome<zarar::Operation> readRecord(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto op = readRecord(fuzz::bytes(data, size));
-  if (!op || zarar::validateOperation(*op)) return 0;
+  if (!op || zarar::validateOperation(*op).failed()) return 0;
   // A record the store accepts is written back as the store writes it, and must read back as
   // the same record, still valid.
   const std::string written = dumpJson(toJson(*op), JsonLayout::Indented);
   auto again = readRecord(written);
-  fuzz::check(again.has_value() && !zarar::validateOperation(*again));
+  fuzz::check(again.has_value() && zarar::validateOperation(*again).ok());
   fuzz::check(dumpJson(toJson(*again), JsonLayout::Indented) == written);
   return 0;
 }
