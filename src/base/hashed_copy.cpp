@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/sha256.h"
+#include "base/writeback.h"
 
 namespace vantle {
 namespace {
@@ -95,24 +96,6 @@ class HashRing {
   std::uint64_t hashed_ = 0;
   // Last, so that it is stopped and joined before anything it uses goes away.
   std::jthread hasher_;
-};
-
-// Starts writeback of what was just written, so that the caller's flush finds little left to
-// do. Only a hint: an output that cannot take it (a pipe, a device) is copied all the same, and
-// a failed write-out is reported by the flush.
-class Writeback {
- public:
-  explicit Writeback(const File& out) : fd_(out.fd()), offset_(::lseek(fd_, 0, SEEK_CUR)) {}
-
-  void written(std::size_t size) {
-    if (offset_ < 0) return;
-    ::sync_file_range(fd_, offset_, static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
-    offset_ += static_cast<off_t>(size);
-  }
-
- private:
-  int fd_;
-  off_t offset_;
 };
 
 }  // namespace

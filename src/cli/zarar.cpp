@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -184,6 +185,10 @@ struct ZararCommand {
   // since a worker may still report while the command's own frame is being left.
   std::shared_ptr<std::atomic<std::int64_t>> captured =
       std::make_shared<std::atomic<std::int64_t>>(0);
+  // The offset the window on its way has reached: the record moves once per window, which may be
+  // a GiB. Shared for the same reason.
+  std::shared_ptr<std::atomic<std::int64_t>> reached =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::unique_ptr<zarar::Manager> manager;
   // The workers' context is only ever cancelled, never expired: the timeout ends the command,
   // and its workers then stop as cancelled, which is not recorded, so the record stays where
@@ -215,6 +220,9 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
   zarar::Dependencies deps;
   deps.captureProgress = [captured = cmd.captured](const zarar::Operation&, std::int64_t copied) {
     captured->store(copied);
+  };
+  deps.windowProgress = [reached = cmd.reached](const zarar::Operation&, std::int64_t offset) {
+    reached->store(offset);
   };
   Outcome<std::unique_ptr<zarar::Manager>> built =
       zarar::NewManager(f.state, {cmd.profile}, std::move(deps));
@@ -252,6 +260,10 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
       if (waitedFor(current.State) || stopped(current.State)) return line.clear();
       std::int64_t done = current.BytesHave;
       if (current.State == zarar::state::Preparing) done = cmd.captured->load();
+      if (current.State == zarar::state::Transferring ||
+          current.State == zarar::state::Materializing) {
+        done = std::max(done, cmd.reached->load());
+      }
       rate.add(ZararRate::Clock::now(), done);
       line.show(zararProgressText(word, current, done, rate.perSecond()));
     };

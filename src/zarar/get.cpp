@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "base/file.h"
@@ -22,6 +23,7 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "base/writeback.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
@@ -152,6 +154,32 @@ Error placeVerified(const Operation& op) {
   return {};
 }
 
+// Write-back of a window is started every this many bytes: often enough that the flush after
+// the window finds little to write, seldom enough that the calls cost nothing beside the bytes.
+constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
+
+// The partial file as a window's receiver: the disk starts writing what arrived while the rest
+// of the window is still on its way, and the window's progress is told after every piece.
+class PartialWriter final : public Writer {
+ public:
+  PartialWriter(const File& file, std::int64_t offset, std::function<void(std::int64_t)> reached)
+      : file_(file), writeback_(file, kWritebackStep), offset_(offset),
+        reached_(std::move(reached)) {}
+  Error write(std::string_view bytes) override {
+    if (Error err = file_.write(bytes)) return err;
+    writeback_.written(bytes.size());
+    offset_ += static_cast<std::int64_t>(bytes.size());
+    if (reached_) reached_(offset_);
+    return {};
+  }
+
+ private:
+  const File& file_;
+  Writeback writeback_;
+  std::int64_t offset_;
+  const std::function<void(std::int64_t)> reached_;
+};
+
 }  // namespace
 
 PathDigest digestPath(const std::string& path) {
@@ -174,9 +202,8 @@ PathDigest digestPath(const std::string& path) {
   return d;
 }
 
-Download::Download(Store& store, const Servers& servers, Workers& workers,
-                   const std::int64_t& windowSize)
-    : store_(store), servers_(servers), workers_(workers), windowSize_(windowSize) {}
+Download::Download(Store& store, const Servers& servers, Workers& workers, Windows windows)
+    : store_(store), servers_(servers), workers_(workers), windows_(std::move(windows)) {}
 
 Outcome<Operation> Download::BeginGetTarget(const Context& ctx, const std::string& serverID,
                                             const std::string& logicalRepoID,
@@ -270,6 +297,9 @@ void Download::runGet(const Context& ctx, const std::string& operationID) {
 
   Outcome<File> partial = openPartial(op);
   if (!partial) return workers_.fail(partial.error(), op);
+  Outcome<foundation::Profile> profile = servers_.profile(op.ServerID);
+  if (!profile) return workers_.fail(profile.error(), op);
+  WindowSizer sizer(windows_.policy, exchangeTimeout(profile->SessionTimeout));
 
   while (op.BytesHave < id.ExpectedSize) {
     if (ctx.done()) return;
@@ -278,10 +308,22 @@ void Download::runGet(const Context& ctx, const std::string& operationID) {
     }
     Request window = transferRequest(GetWindow, op);
     window.Offset = op.BytesHave;
-    window.PayloadSize = std::min(windowSizeOf(windowSize_), id.ExpectedSize - op.BytesHave);
-    FileWriter sink(*partial);
+    window.PayloadSize = std::min(windows_.next(sizer), id.ExpectedSize - op.BytesHave);
+    PartialWriter sink(*partial, op.BytesHave, [&](std::int64_t reached) {
+      if (windows_.progress) windows_.progress(op, reached);
+    });
+    const SteadyClock::time_point started = windows_.policy.now();
     Outcome<Response> answer = server.Do(ctx, window, nullptr, {&sink});
-    if (!answer) return workers_.fail(answer.error(), op);
+    const Duration took = windows_.policy.now() - started;
+    if (!answer) {
+      // The same bytes again in a smaller window, where the size may be what failed; what the
+      // failed one wrote lies beyond bytes_have and is written over.
+      if (windows_.adaptive() && !ctx.done() && smallerWindowMayPass(answer.error()) &&
+          sizer.failed()) {
+        continue;
+      }
+      return workers_.fail(answer.error(), op);
+    }
     if (!answer->Result) {
       return workers_.fail(Error::New("Zarar GET window does not match requested offset and size"),
                            op);
@@ -290,6 +332,7 @@ void Download::runGet(const Context& ctx, const std::string& operationID) {
     op.BytesHave = answer->Result->Offset + answer->Result->PayloadSize;
     op.State = state::Materializing;
     if (Error err = store_.save(op)) return workers_.fail(err, op);
+    sizer.succeeded(window.PayloadSize, took);
   }
 
   op.State = state::Verifying;

@@ -11,14 +11,14 @@
 #include "zarar/servers.h"
 #include "zarar/store.h"
 #include "zarar/transport.h"
+#include "zarar/window.h"
 #include "zarar/workers.h"
 
 namespace vantle::zarar {
 
 class Download {
  public:
-  // `windowSize` is read at every window (see windowSizeOf).
-  Download(Store& store, const Servers& servers, Workers& workers, const std::int64_t& windowSize);
+  Download(Store& store, const Servers& servers, Workers& workers, Windows windows);
 
   // Saves a record in "quoting" and starts the quote run.
   Outcome<Operation> BeginGetTarget(const Context& ctx, const std::string& serverID,
@@ -43,7 +43,7 @@ class Download {
   Store& store_;
   const Servers& servers_;
   Workers& workers_;
-  const std::int64_t& windowSize_;
+  const Windows windows_;
 };
 
 // The SHA-256 of a file's whole content in lower-case hexadecimal, the bytes read, and the error

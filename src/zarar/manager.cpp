@@ -20,8 +20,11 @@ Manager::Manager(std::string root, const std::vector<foundation::Profile>& profi
               .get = [this](const Context& ctx,
                             const std::string& id) { download_.runGet(ctx, id); },
           }),
-      upload_(store_, servers_, spool_, workers_, WindowSize, std::move(deps.captureProgress)),
-      download_(store_, servers_, workers_, WindowSize) {}
+      upload_(store_, servers_, spool_, workers_,
+              Windows{WindowSize, deps.windows, deps.windowProgress},
+              std::move(deps.captureProgress)),
+      download_(store_, servers_, workers_,
+                Windows{WindowSize, std::move(deps.windows), std::move(deps.windowProgress)}) {}
 
 // Every worker ends before the upload and the download that its run uses are destroyed.
 Manager::~Manager() { workers_.joinAll(); }

@@ -23,6 +23,7 @@
 #include "zarar/spool.h"
 #include "zarar/store.h"
 #include "zarar/transport.h"
+#include "zarar/window.h"
 #include "zarar/workers.h"
 
 namespace vantle::zarar {
@@ -46,13 +47,19 @@ struct Dependencies {
   // Hears, on the worker's thread, how many bytes a capture has copied after every block; the
   // commands show it on their progress line, since the record learns it only at the end.
   Upload::CaptureProgressFn captureProgress;
+  // Hears, on the worker's thread, the offset each window has reached after every piece it moved;
+  // the commands show it, since the record moves only once per window, up to 1 GiB at a time.
+  WindowProgressFn windowProgress;
+  // The adaptive window's schedule and clock, in force while WindowSize is the default.
+  WindowPolicy windows;
 };
 
 class Manager {
  public:
   // Absolute, cleaned operation root (mode 0700).
   const std::string Root;
-  // Bytes per window; windowSize() says which size is in force.
+  // Bytes per window; windowSize() says which size is in force. The default adapts from window to
+  // window (see WindowSizer); any other value is a fixed window.
   std::int64_t WindowSize = DefaultWindowSize;
 
   Manager(const Manager&) = delete;
@@ -88,7 +95,8 @@ class Manager {
   Error stalled(const std::string& operationID) const { return workers_.stalled(operationID); }
   bool stopWorkers(Duration bound) { return workers_.stopWorkers(bound); }
 
-  // The window size in force: WindowSize within 1..1 GiB, else the default.
+  // The fixed window size in force: WindowSize within 1..1 GiB, else the default; the default is
+  // where an adaptive run starts.
   std::int64_t windowSize() const { return windowSizeOf(WindowSize); }
 
   // The pieces, for what needs one of them alone.

@@ -114,15 +114,35 @@ void removeInterruptedCaptures(const std::string& dir) {
   }
 }
 
+// The spool copy as a window's payload, telling how far the window has gone after every read.
+class ProgressReader final : public Reader {
+ public:
+  ProgressReader(const File& file, std::int64_t offset, std::function<void(std::int64_t)> reached)
+      : file_(file), offset_(offset), reached_(std::move(reached)) {}
+  Outcome<std::size_t> read(std::span<char> buffer) override {
+    Outcome<std::size_t> n = file_.readFull(buffer);
+    if (n && *n > 0 && reached_) {
+      offset_ += static_cast<std::int64_t>(*n);
+      reached_(offset_);
+    }
+    return n;
+  }
+
+ private:
+  const File& file_;
+  std::int64_t offset_;
+  const std::function<void(std::int64_t)> reached_;
+};
+
 }  // namespace
 
 Upload::Upload(Store& store, const Servers& servers, Spool& spool, Workers& workers,
-               const std::int64_t& windowSize, CaptureProgressFn captureProgress)
+               Windows windows, CaptureProgressFn captureProgress)
     : store_(store),
       servers_(servers),
       spool_(spool),
       workers_(workers),
-      windowSize_(windowSize),
+      windows_(std::move(windows)),
       captureProgress_(std::move(captureProgress)) {}
 
 Outcome<Operation> Upload::BeginPut(const Context& ctx, const std::string& serverID,
@@ -297,6 +317,9 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
   Outcome<std::shared_ptr<Exchanger>> exchanger = servers_.transport(op);
   if (!exchanger) return workers_.fail(exchanger.error(), op);
   const Exchanger& t = **exchanger;
+  Outcome<foundation::Profile> profile = servers_.profile(op.ServerID);
+  if (!profile) return workers_.fail(profile.error(), op);
+  WindowSizer sizer(windows_.policy, exchangeTimeout(profile->SessionTimeout));
 
   std::int64_t conflictAt = -1;
   int conflicts = 0;
@@ -313,12 +336,21 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
     }
     Request window = putRequest(PutWindow, op);
     window.Offset = op.BytesHave;
-    window.PayloadSize = std::min(windowSizeOf(windowSize_), expected - op.BytesHave);
-    FileReader reader(*payload);
+    window.PayloadSize = std::min(windows_.next(sizer), expected - op.BytesHave);
+    ProgressReader reader(*payload, op.BytesHave, [&](std::int64_t reached) {
+      if (windows_.progress) windows_.progress(op, reached);
+    });
+    const SteadyClock::time_point started = windows_.policy.now();
     Outcome<Result> acked = resultOf(t.Do(ctx, window, &reader, {}));
+    const Duration took = windows_.policy.now() - started;
     (void)payload->close();
 
     if (!acked) {
+      // The same bytes again in a smaller window, where the size may be what failed.
+      if (windows_.adaptive() && !ctx.done() && smallerWindowMayPass(acked.error()) &&
+          sizer.failed()) {
+        continue;
+      }
       const RemoteError* remote = asRemoteError(acked.error());
       if (remote != nullptr && remote->Body.Key == kOffsetConflict) {
         conflicts = op.BytesHave == conflictAt ? conflicts + 1 : 1;
@@ -341,6 +373,7 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
     op.BytesHave = acked->Offset;
     if (Error err = store_.save(op)) return workers_.fail(err, op);
     foundation::crashPoint(store_.spoolPath(op), "after-window");
+    sizer.succeeded(window.PayloadSize, took);
   }
 
   op.State = std::string(state::Committing);

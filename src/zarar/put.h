@@ -12,6 +12,7 @@
 #include "zarar/spool.h"
 #include "zarar/store.h"
 #include "zarar/transport.h"
+#include "zarar/window.h"
 #include "zarar/workers.h"
 
 namespace vantle::zarar {
@@ -21,9 +22,8 @@ class Upload {
   // Hears, on the worker's thread, how many bytes a capture has copied after every block.
   using CaptureProgressFn = std::function<void(const Operation&, std::int64_t copied)>;
 
-  // `windowSize` is read at every window (see windowSizeOf).
-  Upload(Store& store, const Servers& servers, Spool& spool, Workers& workers,
-         const std::int64_t& windowSize, CaptureProgressFn captureProgress);
+  Upload(Store& store, const Servers& servers, Spool& spool, Workers& workers, Windows windows,
+         CaptureProgressFn captureProgress);
 
   // Checks its arguments in order, reserves spool space, saves the record in "preparing" and starts
   // the upload run.
@@ -46,7 +46,7 @@ class Upload {
   const Servers& servers_;
   Spool& spool_;
   Workers& workers_;
-  const std::int64_t& windowSize_;
+  const Windows windows_;
   const CaptureProgressFn captureProgress_;
 };
 

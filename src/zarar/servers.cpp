@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/quote.h"
+#include "zarar/window.h"
 
 namespace vantle::zarar {
 
@@ -28,8 +29,7 @@ Outcome<std::shared_ptr<Exchanger>> Servers::transport(const Operation& op) cons
       .IdentityFile = p->IdentityFile,
       .KnownHosts = p->KnownHosts,
       .Port = p->SSHPort,
-      .Timeout =
-          p->SessionTimeout < Duration(1) ? Duration(std::chrono::minutes(30)) : p->SessionTimeout,
+      .Timeout = exchangeTimeout(p->SessionTimeout),
   };
   Outcome<Transport> t = NewTransport(config);
   if (!t) return fail(t.error());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "ssh/session.h"
 #include "support/ok.h"
 #include "support/small_disk.h"
 #include "support/temp_dir.h"
@@ -270,6 +272,37 @@ TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
       EXPECT_EQ(r.ConfirmationToken, confirmed->ConfirmationToken);
     }
   }
+}
+
+// With the default window size the windows adapt (here on a scaled-down schedule of 1000 to
+// 8000 bytes, each window taking a second of the test's clock): they double while fast, and one
+// that the connection loses above the first size comes again at half the size, which then stays
+// the largest.
+TEST_F(GetTest, AdaptiveWindowsGrowAndHalveAfterALostWindow) {
+  useServer(std::make_shared<FakeServer>(patternContent(19000)));
+  std::atomic<std::int64_t> nanos{0};
+  deps.windows = WindowPolicy{
+      .first = 1000, .max = 8000, .now = [&] { return SteadyClock::time_point(Duration(nanos)); }};
+  server->before = [&](const Context&, const Request& r) -> Error {
+    if (r.Operation != GetWindow) return {};
+    nanos += Duration(1s).count();
+    if (r.PayloadSize > 4000) {
+      return Error::WithPayload("Zarar session failed: connection lost", ssh::TransportFailure{});
+    }
+    return {};
+  };
+  Operation q = quoted();
+  open();
+  m->WindowSize = DefaultWindowSize;
+  ASSERT_TRUE(m->ConfirmGet(Context::Background(), q.OperationID));
+  Operation done = waitFor(q.OperationID, {state::Local, state::Failed});
+  ASSERT_EQ(done.State, state::Local) << done.LastError;
+  EXPECT_EQ(readFile(destination()), server->content);
+  EXPECT_EQ(server->trace(),
+            (std::vector<std::string>{"GET_DISCOVER", "GET_WINDOW@0+1000", "GET_WINDOW@1000+2000",
+                                      "GET_WINDOW@3000+4000", "GET_WINDOW@7000+8000",
+                                      "GET_WINDOW@7000+4000", "GET_WINDOW@11000+4000",
+                                      "GET_WINDOW@15000+4000", "GET_RELEASE"}));
 }
 
 TEST_F(GetTest, DiscoveryWithoutIdentityFailsTheQuote) {

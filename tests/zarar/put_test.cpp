@@ -18,6 +18,7 @@
 
 #include "base/sha256.h"
 #include "base/uuid.h"
+#include "ssh/session.h"
 #include "support/eventually.h"
 #include "support/ok.h"
 #include "support/small_disk.h"
@@ -396,6 +397,96 @@ TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
   Operation op = u.settled(u.begin(u.source(3000)).OperationID);
   EXPECT_EQ(op.State, "published");
   EXPECT_EQ(u.server->windows(), (Windows{{0, 3000}}));
+}
+
+// Adaptive windows on a scaled-down schedule (first 1000 bytes, at most 8000), timed by a clock
+// that every window moves by one second, well within the target.
+struct AdaptiveUpload : Upload {
+  AdaptiveUpload() {
+    deps.windows = WindowPolicy{.first = 1000, .max = 8000, .now = [this] { return clock(); }};
+    open();
+    m->WindowSize = DefaultWindowSize;
+  }
+  SteadyClock::time_point clock() const { return SteadyClock::time_point(Duration(nanos.load())); }
+  // The server's own answer to every request after a second of the clock, unless `failure`
+  // names an error for the window instead.
+  void serve(std::function<std::optional<Error>(const Request&)> failure) {
+    server->script(
+        [this, failure](const Context&, const Request& r,
+                        Reader*) -> std::optional<Outcome<Response>> {
+          if (r.Operation != PutWindow) return std::nullopt;
+          nanos += Duration(1s).count();
+          if (std::optional<Error> err = failure(r)) return fail(*err);
+          return std::nullopt;
+        });
+  }
+  std::atomic<std::int64_t> nanos{0};
+};
+
+Error lostConnection() {
+  return Error::WithPayload("Zarar session failed: connection lost", ssh::TransportFailure{});
+}
+
+// Fast windows double up to the largest; one that the connection loses above the first size is
+// sent again at half the size, which stays the largest of the run; progress inside the windows
+// reaches the end.
+TEST(AdaptiveWindowTest, UploadGrowsAndHalvesAfterALostWindow) {
+  AdaptiveUpload u;
+  std::vector<std::int64_t> reached;
+  std::mutex reachedMu;
+  u.deps.windowProgress = [&](const Operation&, std::int64_t offset) {
+    std::lock_guard lock(reachedMu);
+    reached.push_back(offset);
+  };
+  u.open();
+  u.m->WindowSize = DefaultWindowSize;
+  u.serve([](const Request& r) -> std::optional<Error> {
+    if (r.PayloadSize > 4000) return lostConnection();
+    return std::nullopt;
+  });
+  Operation op = u.settled(u.begin(u.source(19000)).OperationID);
+  EXPECT_EQ(op.State, "published") << op.LastError;
+  EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
+  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000},
+                                          {1000, 2000},
+                                          {3000, 4000},
+                                          {7000, 8000},
+                                          {7000, 4000},
+                                          {11000, 4000},
+                                          {15000, 4000}}));
+  std::lock_guard lock(reachedMu);
+  ASSERT_FALSE(reached.empty());
+  EXPECT_EQ(reached.back(), 19000);
+}
+
+// At the first size a lost window fails the upload as a fixed one does, and so does a refusal
+// that any size would meet; a retry starts again at the first size.
+TEST(AdaptiveWindowTest, FailuresThatASmallerWindowCannotHelpStand) {
+  {
+    AdaptiveUpload u;
+    u.serve([](const Request&) -> std::optional<Error> { return lostConnection(); });
+    Operation op = u.settled(u.begin(u.source(5000)).OperationID);
+    EXPECT_EQ(op.State, "failed");
+    EXPECT_EQ(op.LastError, "Zarar session failed: connection lost");
+    EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}}));
+  }
+  AdaptiveUpload u;
+  std::atomic<bool> refused{false};
+  u.serve([&](const Request& r) -> std::optional<Error> {
+    if (r.PayloadSize == 4000 && !refused.exchange(true)) {
+      return remoteError("zarar.access_denied", "access denied");
+    }
+    return std::nullopt;
+  });
+  Operation op = u.settled(u.begin(u.source(9000)).OperationID);
+  EXPECT_EQ(op.State, "failed");
+  EXPECT_EQ(op.LastError, "access denied");
+  EXPECT_EQ(op.BytesHave, 3000);
+  op = u.retry(op.OperationID, "ready");
+  EXPECT_EQ(op.State, "published") << op.LastError;
+  EXPECT_EQ(u.server->windows(),
+            (Windows{{0, 1000}, {1000, 2000}, {3000, 4000}, {3000, 1000}, {4000, 2000},
+                     {6000, 3000}}));
 }
 
 // After a refused window the server's own offset is taken only when it keeps every byte the
