@@ -318,10 +318,7 @@ void Download::runGet(const Context& ctx, const std::string& operationID) {
     if (!answer) {
       // The same bytes again in a smaller window, where the size may be what failed; what the
       // failed one wrote lies beyond bytes_have and is written over.
-      if (windows_.adaptive() && !ctx.done() && smallerWindowMayPass(answer.error()) &&
-          sizer.failed()) {
-        continue;
-      }
+      if (windows_.sendAgainSmaller(ctx, answer.error(), sizer)) continue;
       return workers_.fail(answer.error(), op);
     }
     if (!answer->Result) {

@@ -347,10 +347,7 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
 
     if (!acked) {
       // The same bytes again in a smaller window, where the size may be what failed.
-      if (windows_.adaptive() && !ctx.done() && smallerWindowMayPass(acked.error()) &&
-          sizer.failed()) {
-        continue;
-      }
+      if (windows_.sendAgainSmaller(ctx, acked.error(), sizer)) continue;
       const RemoteError* remote = asRemoteError(acked.error());
       if (remote != nullptr && remote->Body.Key == kOffsetConflict) {
         conflicts = op.BytesHave == conflictAt ? conflicts + 1 : 1;

@@ -58,4 +58,8 @@ Duration exchangeTimeout(Duration profileTimeout) {
   return profileTimeout < Duration(1) ? Duration(std::chrono::minutes(30)) : profileTimeout;
 }
 
+bool Windows::sendAgainSmaller(const Context& ctx, const Error& err, WindowSizer& sizer) const {
+  return adaptive() && !ctx.done() && smallerWindowMayPass(err) && sizer.failed();
+}
+
 }  // namespace vantle::zarar

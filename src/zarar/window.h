@@ -80,6 +80,10 @@ struct Windows {
   std::int64_t next(const WindowSizer& sizer) const {
     return adaptive() ? sizer.size() : windowSizeOf(configured);
   }
+  // Whether a window that failed with `err` is sent again, smaller, in the same run (the sizer
+  // then holds the smaller size): only adaptive windows, while the run goes on, after a failure
+  // that a smaller window may pass, and above the first size.
+  bool sendAgainSmaller(const Context& ctx, const Error& err, WindowSizer& sizer) const;
 };
 
 // Whether a failed window might pass if it were smaller: the connection broke or the session's
