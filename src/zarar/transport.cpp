@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json_record.h"
+#include "foundation/logger.h"
 #include "ssh/session.h"
 
 namespace vantle::zarar {
@@ -51,13 +55,40 @@ class StdoutReader final : public Reader {
   ssh::Session& session_;
 };
 
+// When each step of an exchange ended, for the debug line that tells the server's share of a
+// window's time (its handler's start before the first answer, its flush before the last) from
+// the link's and the client's:
+//   PUT_WINDOW offset=0 size=67108864: 985 ms: session 130, continue 150, payload 520, ...
+class Steps {
+ public:
+  Steps() : began_(SteadyClock::now()) {}
+  void mark(std::string_view name) { marks_.emplace_back(name, SteadyClock::now()); }
+  std::string text() const {
+    SteadyClock::time_point last = began_;
+    std::string steps;
+    for (const auto& [name, at] : marks_) {
+      steps += fmt::format("{}{} {}", steps.empty() ? "" : ", ", name, ms(at - last));
+      last = at;
+    }
+    return fmt::format("{} ms: {}", ms(last - began_), steps);
+  }
+
+ private:
+  static std::int64_t ms(SteadyClock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+  SteadyClock::time_point began_;
+  std::vector<std::pair<std::string_view, SteadyClock::time_point>> marks_;
+};
+
 // The one exchange on an open session; every way out after the request frame leaves the
 // write side closed and the command ended.
 class Exchange {
  public:
-  Exchange(ssh::Session& session, const Request& request)
+  Exchange(ssh::Session& session, const Request& request, Steps& steps)
       : session_(session),
         request_(request),
+        steps_(steps),
         stdin_(session),
         stdoutSource_(session),
         stdout_(stdoutSource_, kStdoutBuffer) {}
@@ -81,6 +112,7 @@ class Exchange {
 
   ssh::Session& session_;
   const Request& request_;
+  Steps& steps_;
   StdinWriter stdin_;
   StdoutReader stdoutSource_;
   BufferedReader stdout_;
@@ -132,11 +164,13 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
     if (!receivers.empty()) return abandon(Error::New("Zarar PUT window cannot receive payload"));
     if (payload == nullptr) return abandon(Error::New("Zarar PUT window requires payload"));
     Outcome<Response> cont = readResponse();
+    steps_.mark("continue");
     if (!cont) return abandon(cont.error());
     if (cont->Status != StatusContinue || cont->Result->Offset != request_.Offset) {
       return abandon(Error::New("Zarar server did not confirm the requested durable offset"));
     }
     if (Error err = sendWindow(*payload)) return abandon(err);
+    steps_.mark("payload");
   } else if (payload != nullptr) {
     return abandon(Error::New("Zarar control operation cannot carry payload"));
   }
@@ -146,10 +180,12 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
   }
 
   Outcome<Response> response = readResponse();
+  steps_.mark("answer");
   if (response) {
     Error received;
     if (request_.Operation == GetWindow) {
       received = receiveWindow(*response, receivers);
+      steps_.mark("payload");
     } else if (!receivers.empty()) {
       received = Error::New("Zarar control operation cannot receive payload");
     }
@@ -157,7 +193,9 @@ Outcome<Response> Exchange::run(std::string_view encoded, Reader* payload,
   }
   if (!response) drainStdout();
 
-  if (Error end = session_.wait()) {
+  Error end = session_.wait();
+  steps_.mark("end");
+  if (end) {
     return fail(Error::WithCause(
         fmt::format("Zarar session failed: {}: {}", end.message(), session_.stderrCapture().text()),
         end));
@@ -180,11 +218,18 @@ Outcome<Response> Transport::Do(const Context& ctx, const Request& request, Read
   if (Error err = request.Validate()) return fail(err);
   std::string encoded = encodeJson(request, JsonLayout::Compact);
 
+  Steps steps;
   Outcome<std::unique_ptr<ssh::Session>> opened = ssh::Session::Open(ctx, endpoint_);
   if (!opened) return fail(opened.error());
   ssh::Session& session = **opened;
   if (Error err = session.start()) return fail(err);
-  return Exchange(session, request).run(encoded, payload, receivers);
+  steps.mark("session");
+  Outcome<Response> response = Exchange(session, request, steps).run(encoded, payload, receivers);
+
+  foundation::Logger::With("zarar").Debugf("{} offset={} size={}{}: {}", request.Operation,
+                                           request.Offset, request.PayloadSize,
+                                           response ? "" : " failed", steps.text());
+  return response;
 }
 
 }  // namespace vantle::zarar
