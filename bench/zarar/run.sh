@@ -27,7 +27,13 @@
 #     -d         also, once per size: the client's peak resident memory (/usr/bin/time -v), how
 #                often zarar-put opens its source (strace; it must be once, by the capture into
 #                the spool) and where one upload's time goes (its record's state sampled)
+#                and, once per size, one upload's and one download's windows step by step: the
+#                client's debug line per exchange (session, the server's first answer, payload,
+#                its last answer, the command's end) beside the realm's own steps (its start,
+#                bytes, flush, digest, commit; zarar/timing.log)
 #   VANTLE_CLIENT=/path/to/vantle-client uses that program instead of a fresh build.
+#   VANTLE_CLIENT_B=/path/to/other/vantle-client adds that program's zarar-put and
+#                zarar-get-confirm as two more roads, "(B)", to compare two builds in one run.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 rounds=3
@@ -87,6 +93,8 @@ run_zarar_put() {
   "$bin" zarar-put -profile "$profile" -state "$work/put-state" -repo "$repo" -path "$zpath" \
     -source "$file"
 }
+prep_zarar_put_b() { prep_zarar_put; }
+run_zarar_put_b() { bin=$VANTLE_CLIENT_B run_zarar_put; }
 prep_svnmucc_put() { :; }
 run_svnmucc_put() { svnmucc "${svn_flags[@]}" -m bench put "$file" "$url/$mpath"; }
 prep_cp_ssh() { rm -f "$work/spool-copy"; }
@@ -103,6 +111,8 @@ prep_zarar_get() {
 run_zarar_get() {
   "$bin" zarar-get-confirm -profile "$profile" -state "$work/get-state" -id "$get_id"
 }
+prep_zarar_get_b() { prep_zarar_get; }
+run_zarar_get_b() { bin=$VANTLE_CLIENT_B run_zarar_get; }
 prep_svn_cat() { rm -f "$work/svn-cat.bin"; }
 run_svn_cat() { svn cat "${svn_flags[@]}" "$url/$zpath@$rev" >"$work/svn-cat.bin"; }
 prep_ssh_cat() { rm -f "$work/ssh-cat.bin"; }
@@ -110,9 +120,15 @@ run_ssh_cat() { $ssh_cmd "cat $file" >"$work/ssh-cat.bin"; }
 
 put_roads=(zarar_put svnmucc_put cp_ssh)
 get_roads=(zarar_get svn_cat ssh_cat)
+if [ -n "${VANTLE_CLIENT_B:-}" ]; then
+  [ -x "$VANTLE_CLIENT_B" ] || { echo "VANTLE_CLIENT_B is not a program: $VANTLE_CLIENT_B" >&2; exit 2; }
+  put_roads+=(zarar_put_b)
+  get_roads+=(zarar_get_b)
+fi
 declare -A label=(
   [zarar_put]="zarar-put" [svnmucc_put]="svnmucc put svn+ssh" [cp_ssh]="cp + ssh cat>/dev/null"
-  [zarar_get]="zarar-get-confirm" [svn_cat]="svn cat svn+ssh" [ssh_cat]="ssh cat > copy")
+  [zarar_get]="zarar-get-confirm" [svn_cat]="svn cat svn+ssh" [ssh_cat]="ssh cat > copy"
+  [zarar_put_b]="zarar-put (B)" [zarar_get_b]="zarar-get-confirm (B)")
 
 peak() { /usr/bin/time -v "$@" 2>&1 >/dev/null | sed -n 's/.*Maximum resident set size (kbytes): //p'; }
 
@@ -152,7 +168,12 @@ for mib in "${sizes[@]}"; do
   svn cat "${svn_flags[@]}" "$url/$mpath" | cmp - "$file"
   prep_cp_ssh
   run_cp_ssh
-  for road in "${get_roads[@]}"; do "prep_$road"; "run_$road" >/dev/null; done
+  [ -z "${VANTLE_CLIENT_B:-}" ] || { prep_zarar_put_b; run_zarar_put_b >/dev/null; }
+  for road in "${get_roads[@]}"; do
+    "prep_$road"
+    "run_$road" >/dev/null
+    [ "$road" != zarar_get_b ] || cmp "$file" "$work/download/copy.bin"
+  done
   cmp "$file" "$work/download/copy.bin"
   cmp "$file" "$work/svn-cat.bin"
   cmp "$file" "$work/ssh-cat.bin"
@@ -209,6 +230,21 @@ print("  zarar-put phases: " + ", ".join(f"{s} {t:.2f} s" for s, t in spent.item
       + f"; {last} after {time.monotonic() - start:.2f} s")
 PY
     wait "$put_pid"
+
+    # One upload and one download, each exchange's steps as the client and the realm saw them.
+    timing=$realm/zarar/timing.log
+    install -o _vantle-client -m 0600 /dev/null "$timing"
+    prep_zarar_put
+    sync
+    VANTLE_LOG=debug run_zarar_put 2>"$work/put.log" >/dev/null
+    prep_zarar_get
+    sync
+    VANTLE_LOG=debug run_zarar_get 2>"$work/get.log" >/dev/null
+    echo "  the client's exchanges (ms):"
+    grep -ho '[A-Z_]* offset=.*' "$work/put.log" "$work/get.log" | sed 's/^/    /'
+    echo "  the realm's requests (ms from its process's start):"
+    sed 's/^/    /' "$timing"
+    rm -f "$timing"
   fi
   rm -f "$work/spool-copy" "$work/svn-cat.bin" "$work/ssh-cat.bin"
   rm -rf "$work/put-state" "$work/get-state" "$work/download"
@@ -219,7 +255,8 @@ echo
 import collections, statistics, sys
 label = {"zarar_put": "zarar-put", "svnmucc_put": "svnmucc put svn+ssh",
          "cp_ssh": "cp + ssh cat>/dev/null", "zarar_get": "zarar-get-confirm",
-         "svn_cat": "svn cat svn+ssh", "ssh_cat": "ssh cat > copy"}
+         "svn_cat": "svn cat svn+ssh", "ssh_cat": "ssh cat > copy",
+         "zarar_put_b": "zarar-put (B)", "zarar_get_b": "zarar-get-confirm (B)"}
 runs = collections.defaultdict(list)
 for line in open(sys.argv[1]):
     mib, direction, road, _, secs = line.split("\t")
@@ -228,8 +265,9 @@ med = {key: statistics.median(v) for key, v in runs.items()}
 for mib in sorted({key[0] for key in runs}):
     print(f"{mib} MiB, {len(runs[mib, 'put', 'zarar_put'])} rounds (seconds; MiB/s of the median)")
     print(f"  {'road':<24} {'median':>8} {'min':>8} {'max':>8} {'MiB/s':>8}")
-    for direction, zarar, others in (("put", "zarar_put", ("svnmucc_put", "cp_ssh")),
-                                     ("get", "zarar_get", ("svn_cat", "ssh_cat"))):
+    for direction, zarar, others in (("put", "zarar_put", ("svnmucc_put", "cp_ssh", "zarar_put_b")),
+                                     ("get", "zarar_get", ("svn_cat", "ssh_cat", "zarar_get_b"))):
+        others = tuple(road for road in others if (mib, direction, road) in runs)
         for road in (zarar,) + others:
             v = runs[mib, direction, road]
             m = med[mib, direction, road]

@@ -268,6 +268,7 @@ class ZararHandler:
         self.out = stdout_fd
         self.root = realm.path("zarar")
         self.moved = 0  # payload bytes moved so far, for the drop and stall switches
+        self.timing = _Timing(self.root)
 
     # -- answers
 
@@ -320,10 +321,12 @@ class ZararHandler:
             if problem:
                 raise Refusal("invalid_request", "zarar.request_invalid", problem)
             self._log_request(request)
+            self.timing.mark("start")
             if self.faults.refuse and self.faults.applies(op):
                 raise Refusal("refused", "zarar.refused", f"the realm refuses {op}")
             handler = getattr(self, "_" + op.lower())
             handler(request)
+            self.timing.write(request)
         except Refusal as refusal:
             self._answer(request, "error", error={"code": refusal.code, "key": refusal.key,
                                                   "message": refusal.message})
@@ -403,10 +406,13 @@ class ZararHandler:
             if received != size:
                 sys.stderr.write(f"realm: zarar: window ended after {received} of {size} bytes\n")
                 raise SystemExit(1)
+            self.timing.mark("bytes")
             data.flush()
             os.fsync(data.fileno())
+            self.timing.mark("flush")
         state["offset"] += size
         self._save_upload(directory, state)
+        self.timing.mark("save")
         if not self.input.at_end():
             sys.stderr.write("realm: zarar: bytes after the window\n")
             raise SystemExit(1)
@@ -427,7 +433,9 @@ class ZararHandler:
                 if _digest(data) != identity["sha256"]:
                     raise Refusal("digest_mismatch", "zarar.digest_mismatch",
                                   "the stored bytes do not match sha256")
+                self.timing.mark("digest")
                 state["revision"] = _publish(repo, identity["logical_path"], data)
+                self.timing.mark("publish")
                 self._save_upload(directory, state)
                 self._remember_generation(identity)
                 os.unlink(data)
@@ -480,6 +488,7 @@ class ZararHandler:
                 write_all(self.out, piece)
                 left -= len(piece)
                 self._payload_moved(len(piece), "GET_WINDOW")
+        self.timing.mark("bytes")
 
     def _get_release(self, request):
         identity = request["identity"]
@@ -587,6 +596,36 @@ class ZararHandler:
                 yield
             finally:
                 fcntl.flock(f, fcntl.LOCK_UN)
+
+
+class _Timing:
+    """For the benchmark: when zarar/timing.log exists, every answered request appends one line
+    with the time its steps took, from the process's start (the interpreter and the imports
+    before "start"), in milliseconds. Otherwise nothing is measured."""
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "timing.log")
+        self.marks = None
+        if os.path.exists(self.path):
+            import time
+            self.clock = lambda: time.clock_gettime(time.CLOCK_BOOTTIME)
+            with open("/proc/self/stat", encoding="ascii") as f:
+                started = int(f.read().rsplit(")", 1)[1].split()[19])
+            self.marks = [("", started / os.sysconf("SC_CLK_TCK"))]
+
+    def mark(self, name):
+        if self.marks is not None:
+            self.marks.append((name, self.clock()))
+
+    def write(self, request):
+        if self.marks is None:
+            return
+        self.mark("answered")
+        steps = ", ".join(f"{name} {(at - self.marks[i][1]) * 1000:.0f}"
+                          for i, (name, at) in enumerate(self.marks[1:]))
+        with open(self.path, "a", encoding="utf-8") as log:
+            log.write(f"{request['operation']} offset={request.get('offset', 0)} "
+                      f"size={request.get('payload_size', 0)}: {steps}\n")
 
 
 class _Writeback:
