@@ -23,7 +23,6 @@
 #include "base/quote.h"
 #include "base/sha256.h"
 #include "base/uuid.h"
-#include "base/writeback.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
@@ -154,20 +153,15 @@ Error placeVerified(const Operation& op) {
   return {};
 }
 
-// Write-back of a window is started every this many bytes: often enough that the flush after
-// the window finds little to write, seldom enough that the calls cost nothing beside the bytes.
-constexpr std::size_t kWritebackStep = std::size_t{8} << 20;
-
-// The partial file as a window's receiver: the disk starts writing what arrived while the rest
-// of the window is still on its way, and the window's progress is told after every piece.
+// The partial file as a window's receiver, telling the window's progress after every piece.
+// Starting the disk's write-back while a window arrives was tried and measured no faster (the
+// benchmark's two-build comparison), so the flush after the window does all the writing.
 class PartialWriter final : public Writer {
  public:
   PartialWriter(const File& file, std::int64_t offset, std::function<void(std::int64_t)> reached)
-      : file_(file), writeback_(file, kWritebackStep), offset_(offset),
-        reached_(std::move(reached)) {}
+      : file_(file), offset_(offset), reached_(std::move(reached)) {}
   Error write(std::string_view bytes) override {
     if (Error err = file_.write(bytes)) return err;
-    writeback_.written(bytes.size());
     offset_ += static_cast<std::int64_t>(bytes.size());
     if (reached_) reached_(offset_);
     return {};
@@ -175,7 +169,6 @@ class PartialWriter final : public Writer {
 
  private:
   const File& file_;
-  Writeback writeback_;
   std::int64_t offset_;
   const std::function<void(std::int64_t)> reached_;
 };
