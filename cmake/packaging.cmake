@@ -25,24 +25,26 @@ add_custom_target(vantle-docs ALL DEPENDS ${generated}/vantle-client.1.gz
 configure_file(${packaging}/systemd/vantle-client-sync@.service.in
   ${generated}/vantle-client-sync@.service @ONLY)
 
-# Debian keeps its units below /lib until its file moves to /usr are done; other prefixes keep
-# them below the prefix, where systemd also looks for /usr/local.
+# Below /usr, Debian keeps the configuration in /etc and the units below /lib until its moves to
+# /usr are done. Any other prefix keeps both below itself, relative, so that --prefix and DESTDIR
+# at install time move them with the program (systemd also looks below /usr/local).
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   pkg_get_variable(systemd_unit_dir systemd systemdsystemunitdir)
+  set(config_dir ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vantle-client)
+else()
+  set(config_dir ${CMAKE_INSTALL_SYSCONFDIR}/vantle-client)
 endif()
 if(NOT systemd_unit_dir)
-  set(systemd_unit_dir ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+  set(systemd_unit_dir lib/systemd/system)
 endif()
-set(VANTLE_SYSTEMD_UNIT_DIR ${systemd_unit_dir} CACHE PATH "where the systemd units are installed")
 
 install(FILES ${generated}/vantle-client.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${generated}/vantle-client.conf.5.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 install(FILES ${generated}/vantle-client.bash
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME vantle-client)
 install(FILES ${generated}/vantle-client-sync@.service
-  ${packaging}/systemd/vantle-client-sync@.timer DESTINATION ${VANTLE_SYSTEMD_UNIT_DIR})
-install(FILES ${packaging}/client.conf
-  DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/vantle-client)
+  ${packaging}/systemd/vantle-client-sync@.timer DESTINATION ${systemd_unit_dir})
+install(FILES ${packaging}/client.conf DESTINATION ${config_dir})
 
 set(CPACK_PACKAGE_NAME vantle-client)
 set(CPACK_PACKAGE_VERSION ${VANTLE_VERSION})
