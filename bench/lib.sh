@@ -1,14 +1,23 @@
 # Shared by the benchmark scripts; source it from the repository root.
 
-# Installs what is missing and sets `bin`: $VANTLE_CLIENT when given, else a fresh build.
+# Installs what is missing and sets `bin`: $VANTLE_CLIENT when given, else a fresh build of the
+# test tree. The names of test hooks given as arguments must be in that program: a build without
+# them would run past the step where the benchmark means to stop it and measure something else.
 bench_client() {
   bash scripts/setup >/dev/null
   if [ -n "${VANTLE_CLIENT:-}" ]; then
     bin=$VANTLE_CLIENT
   else
-    bash scripts/build >/dev/null
+    bash scripts/build-tests >/dev/null
     bin=$PWD/build/vantle-client
   fi
+  local hook
+  for hook in "$@"; do
+    if ! grep -q -F "$hook" "$bin"; then
+      echo "$bin has no $hook hook: benchmark a build with tests (scripts/build-tests)" >&2
+      exit 1
+    fi
+  done
 }
 
 # Starts the reference realm in directory $1 with its files under $2 and sets `realm_pid` and

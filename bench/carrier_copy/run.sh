@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 mib=${1:-1024}
 runs=${2:-10}
 . bench/lib.sh
-bench_client
+bench_client VANTLE_TEST_CRASH
 
 work=$(mktemp -d)
 realm=$work/realm

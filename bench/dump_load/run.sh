@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mib=${1:-1024}
 . bench/lib.sh
-bench_client
+bench_client VANTLE_TEST_CRASH
 work=$(mktemp -d)
 realm_pid=
 cleanup() {
