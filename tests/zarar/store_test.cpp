@@ -312,13 +312,14 @@ TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
   EXPECT_EQ(message(manager_->Get(kOp).error()), "unknown member \"extra\"");
 }
 
-TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles) {
-  const char* ids[] = {"ffffffff-0000-4000-8000-000000000001",
-                       "00000000-0000-4000-8000-000000000002",
-                       "88888888-0000-4000-8000-000000000003"};
+TEST_F(OperationStoreTest, ListOrdersOldestFirstRefusesForeignDirectoriesAndSkipsFiles) {
+  // By time, not by text: a whole second has no fraction and is older than every fraction of it.
+  const char* ids[] = {
+      "ffffffff-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+      "88888888-0000-4000-8000-000000000003", "55555555-0000-4000-8000-000000000005"};
   const char* created[] = {"2026-01-01T00:00:00.1Z", "2026-01-01T00:00:00.3Z",
-                           "2026-01-01T00:00:00.2Z"};
-  for (int i = 0; i < 3; i++) {
+                           "2026-01-01T00:00:00.2Z", "2026-01-01T00:00:00Z"};
+  for (int i = 0; i < 4; i++) {
     Operation op = upload();
     op.OperationID = ids[i];
     op.CreatedAt = created[i];
@@ -329,10 +330,9 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
   testing::writeFile(manager_->Root + "/44444444-0000-4000-8000-000000000004/.state-1.tmp", "{");
   Outcome<std::vector<Operation>> all = manager_->List();
   ASSERT_TRUE(all) << all.error().message();
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].OperationID, ids[0]);
-  EXPECT_EQ((*all)[1].OperationID, ids[2]);
-  EXPECT_EQ((*all)[2].OperationID, ids[1]);
+  std::vector<std::string> order;
+  for (const Operation& op : *all) order.push_back(op.OperationID);
+  EXPECT_EQ(order, (std::vector<std::string>{ids[3], ids[0], ids[2], ids[1]}));
 
   std::filesystem::create_directory(manager_->Root + "/tmp");
   EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
@@ -394,8 +394,8 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
   std::string log = loggedDuring([&] { all = manager_->List(); });
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].OperationID, put.OperationID);
-  EXPECT_EQ((*all)[1].OperationID, kOp);
+  EXPECT_EQ((*all)[0].OperationID, kOp);
+  EXPECT_EQ((*all)[1].OperationID, put.OperationID);
   for (const Case& c : cases) {
     EXPECT_NE(log.find(" zarar:  skipping Zarar operation " + c.dir + ": " + c.want + "\n"),
               std::string::npos)
