@@ -1,6 +1,7 @@
-// The six Zarar commands: each builds a fresh manager over a private state directory, starts or
-// touches one operation and, all but zarar-status, waits for it to reach a state in which the
-// user has something to do or nothing is left to do.
+// The Zarar commands: each builds a fresh manager over a private state directory. The transfer
+// commands start or touch one operation and wait for it to reach a state in which the user has
+// something to do or nothing is left to do; zarar-status, zarar-list and zarar-cancel print
+// records without waiting.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,8 @@
 //
 // Saves are serialised by one mutex, held through the writes and flushes. Reads take no lock: a
 // record is replaced whole by a rename, so a reader sees the old or the new one. Nothing locks the
-// root across processes; the terminal-state check keeps a finished operation finished.
+// root across processes; the terminal-state check keeps a finished operation finished, and the
+// operation's own lock keeps two processes from working on its files at once.
 #pragma once
 
 #include <functional>
