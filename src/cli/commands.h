@@ -32,5 +32,7 @@ int cmdZararGetConfirm(std::span<const std::string> args);
 int cmdZararStatus(std::span<const std::string> args);
 int cmdZararRetry(std::span<const std::string> args);
 int cmdZararResume(std::span<const std::string> args);
+int cmdZararList(std::span<const std::string> args);
+int cmdZararCancel(std::span<const std::string> args);
 
 }  // namespace vantle::cli

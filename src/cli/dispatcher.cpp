@@ -28,8 +28,11 @@ std::span<const Command> commandTable() {
               cmdZararGetQuote},
       Command{"zarar-get-confirm", "confirm a quoted download by operation ID", cmdZararGetConfirm},
       Command{"zarar-status", "inspect one durable Zarar operation", cmdZararStatus},
+      Command{"zarar-list", "list the durable Zarar operations, oldest first", cmdZararList},
       Command{"zarar-retry", "retry a failed or paused Zarar operation", cmdZararRetry},
       Command{"zarar-resume", "resume pending Zarar operations after a restart", cmdZararResume},
+      Command{"zarar-cancel", "cancel an unfinished Zarar operation and free its files",
+              cmdZararCancel},
   };
   return table;
 }

@@ -12,6 +12,7 @@
 
 #include "base/fs.h"
 #include "base/integer.h"
+#include "base/quote.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/progress_line.h"
@@ -109,6 +110,18 @@ std::string zararOperationText(const zarar::Operation& op) {
 }
 
 void printZararOperation(const zarar::Operation& op) { writeStdout(zararOperationText(op)); }
+
+std::string zararRecordText(const zarar::Operation& op) {
+  std::string text = zararOperationText(op);
+  // The waiting commands end on the state line, their error following; an inspection has no
+  // error of its own to say why the operation stopped.
+  if (op.State == zarar::state::Failed || op.State == zarar::state::Paused) {
+    text += "last_error=" + quote(op.LastError) + "\n";
+  }
+  return text;
+}
+
+void printZararRecord(const zarar::Operation& op) { writeStdout(zararRecordText(op)); }
 
 void ZararRate::add(Clock::time_point at, std::int64_t bytes) {
   // A count that went back (a new attempt, another phase) starts the measurement again.
@@ -305,7 +318,16 @@ int cmdZararStatus(std::span<const std::string> args) {
   return runZarar("zarar-status", args, [](ZararCommand& cmd) {
     Outcome<zarar::Operation> op = cmd.manager->Get(cmd.f.id);
     if (!op) return failed(cmd.word, op.error(), 1);
-    printZararOperation(*op);
+    printZararRecord(*op);
+    return 0;
+  });
+}
+
+int cmdZararList(std::span<const std::string> args) {
+  return runZarar("zarar-list", args, [](ZararCommand& cmd) {
+    Outcome<std::vector<zarar::Operation>> ops = cmd.manager->List();
+    if (!ops) return failed(cmd.word, ops.error(), 1);
+    for (const zarar::Operation& op : *ops) printZararRecord(op);
     return 0;
   });
 }
@@ -321,6 +343,16 @@ int cmdZararResume(std::span<const std::string> args) {
     if (cmd.f.id.empty()) return failed(cmd.word, Error::New("--id is required"), 2);
     if (Error err = cmd.manager->Resume(cmd.scope.ctx)) return failed(cmd.word, err, 1);
     return waitAndPrint(cmd, cmd.manager->Get(cmd.f.id));
+  });
+}
+
+int cmdZararCancel(std::span<const std::string> args) {
+  return runZarar("zarar-cancel", args, [](ZararCommand& cmd) {
+    if (cmd.f.id.empty()) return failed(cmd.word, Error::New("--id is required"), 2);
+    Outcome<zarar::Operation> op = cmd.manager->Cancel(cmd.f.id);
+    if (!op) return failed(cmd.word, op.error(), 1);
+    printZararRecord(*op);
+    return 0;
   });
 }
 

@@ -1,6 +1,7 @@
-// The six Zarar commands: each builds a fresh manager over a private state directory, starts or
-// touches one operation and, all but zarar-status, waits for it to reach a state in which the
-// user has something to do or nothing is left to do.
+// The Zarar commands: each builds a fresh manager over a private state directory. The transfer
+// commands start or touch one operation and wait for it to reach a state in which the user has
+// something to do or nothing is left to do; zarar-status, zarar-list and zarar-cancel print
+// records without waiting.
 #pragma once
 
 #include <chrono>
@@ -43,9 +44,14 @@ using ZararPollFn = std::function<void(const zarar::Operation&)>;
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
                 const ZararPollFn& onPoll = {});
 
-// The record's result lines on standard output.
+// The record's result lines on standard output, as the waiting commands print them.
 void printZararOperation(const zarar::Operation& op);
 std::string zararOperationText(const zarar::Operation& op);
+// The record as the commands that inspect records print it (zarar-status, zarar-list, and
+// zarar-cancel's result): the result lines and, for an operation that stopped in "failed" or
+// "paused", a "last_error=" line with the cause quoted.
+void printZararRecord(const zarar::Operation& op);
+std::string zararRecordText(const zarar::Operation& op);
 
 // Transfer rate over the last few seconds of samples of a growing byte count.
 class ZararRate {

@@ -47,4 +47,14 @@ Outcome<FileLock> acquireFileLock(const std::string& path) {
   return FileLock(fd);
 }
 
+Outcome<FileLock> lockDirectory(const std::string& path) {
+  int fd = openOwnFile(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return fail(systemError(errno));
+  if (Error err = platformLockCopy(fd)) {
+    ::close(fd);
+    return fail(err);
+  }
+  return FileLock(fd);
+}
+
 }  // namespace vantle::foundation

@@ -25,6 +25,10 @@ class FileLock {
 };
 
 Outcome<FileLock> acquireFileLock(const std::string& path);
+// The same lock held on a directory itself, for state that is a whole directory; a link in its
+// place is refused. The operating system's error is returned as it is, so that the caller can
+// tell a directory that someone else holds (EWOULDBLOCK) from one that is not there.
+Outcome<FileLock> lockDirectory(const std::string& path);
 Error platformLockCopy(int fd);
 
 }  // namespace vantle::foundation

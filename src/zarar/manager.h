@@ -90,6 +90,7 @@ class Manager {
     return workers_.Retry(ctx, operationID);
   }
   Error Resume(const Context& ctx) { return workers_.Resume(ctx); }
+  Outcome<Operation> Cancel(const std::string& operationID) { return workers_.Cancel(operationID); }
 
   bool running(const std::string& operationID) const { return workers_.running(operationID); }
   Error stalled(const std::string& operationID) const { return workers_.stalled(operationID); }

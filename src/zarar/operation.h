@@ -32,7 +32,7 @@ inline constexpr std::string_view Verifying = "verifying";
 inline constexpr std::string_view Local = "local";
 inline constexpr std::string_view Failed = "failed";
 inline constexpr std::string_view Paused = "paused";
-// Never entered by this program; honoured where it is found.
+// Entered only by a cancel; no worker, retry or resume takes the operation up again.
 inline constexpr std::string_view Cancelled = "cancelled";
 }  // namespace state
 

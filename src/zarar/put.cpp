@@ -11,7 +11,6 @@
 #include "zarar/put.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +21,7 @@
 
 #include "base/hashed_copy.h"
 #include "base/join_errors.h"
-#include "base/unique_fd.h"
 #include "base/uuid.h"
-#include "base/walk.h"
 #include "foundation/durable.h"
 #include "foundation/portable_path.h"
 #include "foundation/private_file.h"
@@ -87,32 +84,6 @@ class CaptureFile {
  private:
   std::string path_;
 };
-
-// Captures of one operation take turns on its spool directory, also across processes: the lock
-// is the directory's own and ends with the process that holds it. Whoever holds it knows that a
-// ".capture-*.tmp" found there was left by a capture that was interrupted; left alone, it would
-// keep a source's size of the spool taken for good. Where the file system offers no such lock,
-// the capture goes on without it and leaves what it finds, as it did before the lock existed.
-Outcome<UniqueFd> lockCaptures(const Context& ctx, const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return UniqueFd();
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
-    if (Error ended = ctx.sleep(std::chrono::milliseconds(100))) return fail(ended);
-  }
-  return fd;
-}
-
-void removeInterruptedCaptures(const std::string& dir) {
-  Outcome<std::vector<std::string>> names = dirNames(dir);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!name.starts_with(".capture-") || !name.ends_with(".tmp")) continue;
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-  }
-}
 
 // The spool copy as a window's payload, telling how far the window has gone after every read.
 class ProgressReader final : public Reader {
@@ -205,28 +176,16 @@ Error Upload::capture(const Context& ctx, Operation& op) {
   const std::string dir = store_.spoolDir(op);
   // What an interrupted capture left holds room that this one is about to measure, so it goes
   // first: its temporary file, and a spool copy that no record vouches for yet (the capture ended
-  // between its rename and its save; a capture saves while it still holds the lock, so a record
-  // still "preparing" without an identity means nobody is using that copy). A directory that is
-  // not there yet holds nothing and is locked once it is made.
-  UniqueFd captures;
-  auto lockAndClear = [&]() -> Error {
-    Outcome<UniqueFd> locked = lockCaptures(ctx, dir);
-    if (!locked) return locked.error();
-    captures = std::move(*locked);
-    if (!captures.valid()) return {};
-    removeInterruptedCaptures(dir);
-    Outcome<Operation> stored = store_.Get(op.OperationID);
-    if (stored && stored->State == state::Preparing && !stored->Identity) {
-      ::unlink(store_.spoolPath(op).c_str());
-    }
-    return {};
-  };
-  if (Error err = lockAndClear()) return err;
+  // between its rename and its save; a record still "preparing" without an identity means nobody
+  // uses that copy). The worker holds the operation's lock, so no capture of it runs anywhere
+  // else and whatever is found was left by one that ended.
+  (void)store_.removeCaptures(op);  // one that stays only costs room, which ensureSpace measures
+  if (Outcome<Operation> stored = store_.Get(op.OperationID);
+      stored && stored->State == state::Preparing && !stored->Identity) {
+    ::unlink(store_.spoolPath(op).c_str());
+  }
   if (Error err = ensureSpace(effectiveSpoolRoot(op, store_.root()), before.st_size)) return err;
   if (Error err = foundation::EnsureDir(dir)) return err;
-  if (!captures.valid()) {
-    if (Error err = lockAndClear()) return err;
-  }
 
   const std::string target = store_.spoolPath(op);
   CaptureFile temp(foundation::cleanPath(dir + "/.capture-" + Uuid::random().str() + ".tmp"));
@@ -389,8 +348,7 @@ void Upload::runPut(const Context& ctx, const std::string& operationID) {
   if (Error err = store_.save(op)) return workers_.fail(err, op);
   foundation::crashPoint(store_.spoolPath(op), "after-publish");
 
-  ::unlink(store_.spoolPath(op).c_str());
-  store_.removeExternalSpoolDir(op);
+  (void)store_.removeFiles(op);  // what stays is removed by the next zarar-resume
 }
 
 }  // namespace vantle::zarar

@@ -1,12 +1,14 @@
 #include "zarar/store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 #include "base/file.h"
 #include "base/fs.h"
@@ -21,6 +23,9 @@
 #include "zarar/spool.h"
 
 namespace vantle::zarar {
+
+const Error ErrOperationHeld = Error::New("Zarar operation is held by another process");
+
 namespace {
 
 constexpr const char* kStateFile = "state.json";
@@ -51,6 +56,20 @@ std::string cleanJoin(const std::string& dir, const std::string& name) {
   return foundation::cleanPath(joinPath(dir, name));
 }
 
+// An identifier names a directory under the root only in its canonical form.
+Error checkOperationID(const std::string& operationID) {
+  if (isCanonicalUUID(operationID)) return {};
+  return Error::New("Zarar operation ID must be a canonical UUID");
+}
+
+// Unlinks a file whose absence is as good as its removal.
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return wrap("remove " + path, systemError(errno));
+  }
+  return {};
+}
+
 SystemTime modifiedAt(const struct stat& st) {
   return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -74,9 +93,7 @@ std::string Store::spoolPath(const Operation& op) const {
 }
 
 Outcome<Operation> Store::Get(const std::string& operationID) const {
-  if (!isCanonicalUUID(operationID)) {
-    return fail(Error::New("Zarar operation ID must be a canonical UUID"));
-  }
+  if (Error err = checkOperationID(operationID)) return fail(err);
   Outcome<std::string> data =
       readRegularFile(statePath(operationID), kMaxRecordBytes, Links::Refuse);
   if (!data) return fail(data.error());
@@ -122,9 +139,12 @@ Outcome<std::vector<Operation>> Store::List() const {
     }
     ops.push_back(std::move(*op));
   }
-  std::stable_sort(ops.begin(), ops.end(), [](const Operation& a, const Operation& b) {
-    return a.CreatedAt < b.CreatedAt;
-  });
+  // As times, not as text: a creation that fell on a whole second has no fraction, and "Z" would
+  // sort it after every fraction of that second. Every stored record's time parses.
+  auto oldestFirst = [](const Operation& op) {
+    return std::pair(parseRFC3339(op.CreatedAt).value_or(SystemTime{}), op.OperationID);
+  };
+  std::ranges::sort(ops, {}, oldestFirst);
   return ops;
 }
 
@@ -173,6 +193,51 @@ void Store::removeExternalSpoolDir(const Operation& op) const {
   std::string spool = spoolDir(op);
   std::string record = foundation::cleanPath(root_ + "/" + op.OperationID);
   if (spool != record) ::rmdir(spool.c_str());
+}
+
+Error Store::removeCaptures(const Operation& op) const {
+  const std::string spool = spoolDir(op);
+  Outcome<std::vector<std::string>> names = dirNames(spool);
+  if (!names) return errnoOf(names.error()) == ENOENT ? Error() : names.error();
+  Error first;
+  for (const std::string& name : *names) {
+    if (!name.starts_with(".capture-") || !name.ends_with(".tmp")) continue;
+    const std::string path = cleanJoin(spool, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (Error err = removeFile(path); err && !first) first = err;
+  }
+  return first;
+}
+
+Error Store::removeFiles(const Operation& op) const {
+  Error first = removeCaptures(op);
+  auto keep = [&](Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  keep(removeFile(spoolPath(op)));
+  removeExternalSpoolDir(op);
+  if (!op.DestinationPath.empty()) {
+    keep(removeFile(partialPathFor(op.DestinationPath, op.OperationID)));
+  }
+  return first;
+}
+
+Outcome<foundation::FileLock> Store::lockOperation(const std::string& operationID) const {
+  if (Error err = checkOperationID(operationID)) return fail(err);
+  const std::string dir = cleanJoin(root_, operationID);
+  Outcome<foundation::FileLock> held = foundation::lockDirectory(dir);
+  if (held) return held;
+  switch (errnoOf(held.error())) {
+    case ENOENT:
+      return foundation::FileLock();
+    case EWOULDBLOCK:
+      return fail(Error::WithCause(
+          fmt::format("Zarar operation {} is held by another process", operationID),
+          ErrOperationHeld));
+    default:
+      return fail(wrap("lock Zarar operation " + operationID, held.error()));
+  }
 }
 
 void Store::removeAbandonedSaves() const {

@@ -11,6 +11,20 @@ namespace {
 
 bool isCancellation(const Error& err) { return err.is(ErrCanceled); }
 
+// How often a worker asks again for the lock of an operation that another process works on.
+constexpr auto kHeldPoll = std::chrono::milliseconds(100);
+
+// The operation's lock for a worker: it waits while another process holds it (a cancel takes it for
+// a moment; a worker of another process, until that one ends), and ends with its context.
+Outcome<foundation::FileLock> holdOperation(const Context& ctx, const Store& store,
+                                            const std::string& operationID) {
+  for (;;) {
+    Outcome<foundation::FileLock> held = store.lockOperation(operationID);
+    if (held || !held.error().is(ErrOperationHeld)) return held;
+    if (Error ended = ctx.sleep(kHeldPoll)) return fail(ended);
+  }
+}
+
 using Step = Workers::Step;
 
 // Where a retry takes a stopped operation up again: the first row that applies gives the state
@@ -35,18 +49,19 @@ const Restart kRestarts[] = {
 };
 
 // What a new process does with each state that a previous one left; states not listed are left
-// alone ("awaiting_confirmation" waits for a person, the stops for a retry).
+// alone ("awaiting_confirmation" waits for a person, the stops for a retry). A finished or
+// cancelled operation keeps no files: a clean-up that its process did not get to is done here.
 struct Resumption {
   std::string_view state;
   Step step;
 };
 
 const Resumption kResumptions[] = {
-    {state::Preparing, Step::Put},     {state::Ready, Step::Put},
-    {state::Transferring, Step::Put},  {state::Committing, Step::Put},
-    {state::Quoting, Step::Quote},     {state::Materializing, Step::Get},
-    {state::Verifying, Step::Get},     {state::Published, Step::DropSpoolCopy},
-    {state::Local, Step::DropPartial},
+    {state::Preparing, Step::Put},    {state::Ready, Step::Put},
+    {state::Transferring, Step::Put}, {state::Committing, Step::Put},
+    {state::Quoting, Step::Quote},    {state::Materializing, Step::Get},
+    {state::Verifying, Step::Get},    {state::Published, Step::DropFiles},
+    {state::Local, Step::DropFiles},  {state::Cancelled, Step::DropFiles},
 };
 
 }  // namespace
@@ -118,7 +133,11 @@ void Workers::launch(const Context& parent, const std::string& operationID, RunF
   threads_.emplace(
       operationID, spawnJoinable(worker, [this, worker, operationID, run = std::move(run)] {
         if (Outcome<Admission::Release> release = Admission::EnterContext(admission_, worker)) {
-          run(worker, operationID);
+          if (Outcome<foundation::FileLock> held = holdOperation(worker, store_, operationID)) {
+            run(worker, operationID);
+          } else if (worker.err().ok()) {
+            keepUnsaved(operationID, held.error());
+          }
           (*release)();
         }
         worker.cancel();
@@ -135,8 +154,7 @@ void Workers::start(const Context& parent, const std::string& operationID, Step 
       return launch(parent, operationID, runs_.quote);
     case Step::Get:
       return launch(parent, operationID, runs_.get);
-    case Step::DropSpoolCopy:
-    case Step::DropPartial:
+    case Step::DropFiles:
       return;
   }
 }
@@ -174,6 +192,9 @@ Error Workers::waitIdle(const Context& ctx, const std::string& operationID) {
 Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operationID) {
   Outcome<Operation> op = store_.Get(operationID);
   if (!op) return vantle::fail(op.error());
+  if (op->State == state::Cancelled) {
+    return vantle::fail(Error::New("Zarar operation was cancelled and cannot be retried"));
+  }
   if (op->State != state::Failed && op->State != state::Paused) {
     return vantle::fail(Error::New("Zarar operation is not retryable"));
   }
@@ -194,12 +215,9 @@ Outcome<Operation> Workers::Retry(const Context& ctx, const std::string& operati
 
 void Workers::perform(const Context& ctx, const Operation& op, Step step) {
   switch (step) {
-    case Step::DropSpoolCopy:
-      ::unlink(store_.spoolPath(op).c_str());
-      store_.removeExternalSpoolDir(op);
-      return;
-    case Step::DropPartial:
-      if (!op.PartialPath.empty()) ::unlink(op.PartialPath.c_str());
+    case Step::DropFiles:
+      // Errors are left for the next resume, or for a cancel that reports them.
+      (void)store_.removeFiles(op);
       return;
     default:
       return start(ctx, op.OperationID, step);
@@ -216,6 +234,28 @@ Error Workers::Resume(const Context& ctx) {
     }
   }
   return {};
+}
+
+Outcome<Operation> Workers::Cancel(const std::string& operationID) {
+  Outcome<foundation::FileLock> held = store_.lockOperation(operationID);
+  if (!held) return vantle::fail(held.error());
+  // Read under the lock: its last holder may have moved the operation on, even to its end.
+  Outcome<Operation> op = store_.Get(operationID);
+  if (!op) return vantle::fail(op.error());
+  if (op->State != state::Cancelled) {
+    if (Terminal(op->State)) {
+      return vantle::fail(
+          Error::Format("Zarar operation in state {} cannot be cancelled", op->State));
+    }
+    op->State = std::string(state::Cancelled);
+    op->LastError.clear();
+    // Saved before the files go: a cancel cut short then leaves a record that no run takes up
+    // again and whose files Resume removes, rather than an operation in progress without them
+    // that a resume would fetch or pause again.
+    if (Error err = store_.save(*op)) return vantle::fail(err);
+  }
+  if (Error err = store_.removeFiles(*op)) return vantle::fail(err);
+  return op;
 }
 
 }  // namespace vantle::zarar

@@ -23,9 +23,9 @@ class Workers {
  public:
   // A worker run function: it reads its record itself and reports only through it.
   using RunFn = std::function<void(const Context& ctx, const std::string& operationID)>;
-  // What a restart does with an operation: one of the three runs, or a clean-up of what a finished
-  // operation left.
-  enum class Step { Put, Quote, Get, DropSpoolCopy, DropPartial };
+  // What a restart does with an operation: one of the three runs, or a clean-up of the files that a
+  // finished or cancelled operation left.
+  enum class Step { Put, Quote, Get, DropFiles };
   // The run functions of the upload and the download.
   struct Runs {
     RunFn put;
@@ -39,7 +39,8 @@ class Workers {
   Workers& operator=(const Workers&) = delete;
   ~Workers();
 
-  // Starts a worker for the operation unless one is running.
+  // Starts a worker for the operation unless one is running. The worker holds the operation's lock
+  // (Store::lockOperation) while it runs, waiting for it while another process holds it.
   void launch(const Context& parent, const std::string& operationID, RunFn run);
   // Starts the worker of one of the runs.
   void start(const Context& parent, const std::string& operationID, Step step);
@@ -53,8 +54,13 @@ class Workers {
   // Restarts a "failed" or "paused" operation at the point its record allows.
   Outcome<Operation> Retry(const Context& ctx, const std::string& operationID);
   // Starts a worker for every operation a previous process left in progress, and finishes the
-  // clean-up of published uploads and local downloads.
+  // clean-up of published uploads, local downloads and cancelled operations.
   Error Resume(const Context& ctx);
+  // Ends an unfinished operation for good, under its lock and without waiting for it: saves it
+  // "cancelled", then removes its spool copy and partial file. Nothing is sent to the server. A
+  // cancelled operation is cancelled again (its files removed again); a published or local one is
+  // refused.
+  Outcome<Operation> Cancel(const std::string& operationID);
 
   // Waits up to a second for a previous worker of the operation to end; never cancels it.
   Error waitIdle(const Context& ctx, const std::string& operationID);

@@ -23,8 +23,10 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
       "  zarar-get-quote   prepare a large-file download for confirmation\n"
       "  zarar-get-confirm confirm a quoted download by operation ID\n"
       "  zarar-status      inspect one durable Zarar operation\n"
+      "  zarar-list        list the durable Zarar operations, oldest first\n"
       "  zarar-retry       retry a failed or paused Zarar operation\n"
       "  zarar-resume      resume pending Zarar operations after a restart\n"
+      "  zarar-cancel      cancel an unfinished Zarar operation and free its files\n"
       "\n"
       "checkout and sync read a config. Tool paths default to /usr/local/bin/svn\n"
       "and /usr/bin/ssh. only=!wc-01 !wc-02 limits which realm copies may be named.\n"
@@ -57,7 +59,7 @@ TEST(Dispatch, UsageVersionAndUnknownCommands) {
     EXPECT_EQ(r.out, c.out) << name;
     EXPECT_EQ(r.err, c.err) << name;
   }
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 20);
+  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 22);
 }
 
 TEST(Dispatch, RunFlagsAndConfigurationErrors) {

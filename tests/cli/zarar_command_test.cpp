@@ -2,9 +2,11 @@
 // printed records, the waiting and its progress line. The transfers against the reference realm
 // are in zarar_transfer_test.cpp.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,6 +63,15 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// Whether an exclusive lock on the directory can be taken now, as zarar-cancel takes it.
+bool lockable(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return taken;
+}
 
 class ZararCommandTest : public ::testing::Test {
  protected:
@@ -154,10 +165,16 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
       {args("zarar-get-quote", {"-repo", kRepo, "-path", "a"}), 2,
        "zarar-get-quote: --dest must be absolute\n"},
       {args("zarar-resume"), 2, "zarar-resume: --id is required\n"},
+      {args("zarar-cancel"), 2, "zarar-cancel: --id is required\n"},
+      {{"zarar-list", "-profile", profile}, 2, "zarar-list: " + required},
+      {{"zarar-cancel", "-state", state, "-id", kUnknown}, 2, "zarar-cancel: " + required},
+      {args("zarar-list", {"stray"}), 2, ""},
       {args("zarar-status", {"-id", "3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E"}), 1,
        "zarar-status: Zarar operation ID must be a canonical UUID\n"},
       {args("zarar-retry", {"-id", "nope"}), 1,
        "zarar-retry: Zarar operation ID must be a canonical UUID\n"},
+      {args("zarar-cancel", {"-id", "../state"}), 1,
+       "zarar-cancel: Zarar operation ID must be a canonical UUID\n"},
   };
   for (const auto& c : cases) {
     CliRun r = runCli(c.args);
@@ -225,6 +242,11 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
   published.PublishedRevision = 7;
   save(published);
   Operation failed = capturedUpload(zarar::state::Failed, 102400);
+  failed.LastError = "send window: \"zarar.offset_conflict\"\n\x01";
+  save(failed);
+  Operation paused = capturedUpload(zarar::state::Paused);
+  paused.LastError = "Zarar spool payload unavailable";
+  save(paused);
   Operation quoted = quotedDownload();
 
   struct Case {
@@ -233,8 +255,13 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
   } cases[] = {
       {published.OperationID,
        "operation_id=" + published.OperationID + " state=published bytes=307200 revision=7\n"},
-      {failed.OperationID,
-       "operation_id=" + failed.OperationID + " state=failed bytes=102400 revision=0\n"},
+      {failed.OperationID, "operation_id=" + failed.OperationID +
+                               " state=failed bytes=102400 revision=0\n"
+                               R"(last_error="send window: \"zarar.offset_conflict\"\n\x01")"
+                               "\n"},
+      {paused.OperationID, "operation_id=" + paused.OperationID +
+                               " state=paused bytes=0 revision=0\n"
+                               "last_error=\"Zarar spool payload unavailable\"\n"},
       {quoted.OperationID, "operation_id=" + quoted.OperationID +
                                " state=awaiting_confirmation bytes=0 revision=0\n"
                                "quote_bytes=4096; run zarar-get-confirm --id " +
@@ -255,6 +282,128 @@ TEST_F(ZararCommandTest, StatusPrintsTheRecordAndRetryRefusesFinishedOperations)
     EXPECT_EQ(r.err, "zarar-retry: Zarar operation is not retryable\n");
     EXPECT_EQ(readFile(state + "/" + id + "/state.json"), before) << "saved by a refused retry";
   }
+}
+
+TEST_F(ZararCommandTest, ListPrintsEveryRecordOldestFirstWithWhyItStopped) {
+  CliRun empty = runCli(args("zarar-list"));
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
+
+  // Saved in another order than they were created; the whole second is the oldest of them.
+  auto createdAt = [&](Operation op, const std::string& created) {
+    op.CreatedAt = created;
+    return save(op);
+  };
+  Operation quoted = createdAt(quotedDownload(), "2026-03-01T10:00:00.25Z");
+  Operation failed = capturedUpload(zarar::state::Failed, 102400);
+  failed.LastError = "window refused\tby the server";
+  createdAt(failed, "2026-03-01T10:00:00Z");
+  Operation published = capturedUpload(zarar::state::Published, 307200);
+  published.PublishedRevision = 3;
+  createdAt(published, "2026-03-01T10:00:00.5Z");
+  Operation paused = capturedUpload(zarar::state::Paused);
+  paused.LastError = "spool gone";
+  createdAt(paused, "2026-03-01T10:00:00.125Z");
+
+  CliRun r = runCli(args("zarar-list", {"-timeout", "5s"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "operation_id=" + failed.OperationID +
+                       " state=failed bytes=102400 revision=0\n"
+                       "last_error=\"window refused\\tby the server\"\n"
+                       "operation_id=" +
+                       paused.OperationID +
+                       " state=paused bytes=0 revision=0\n"
+                       "last_error=\"spool gone\"\n"
+                       "operation_id=" +
+                       quoted.OperationID +
+                       " state=awaiting_confirmation bytes=0 revision=0\n"
+                       "quote_bytes=4096; run zarar-get-confirm --id " +
+                       quoted.OperationID +
+                       " after review\n"
+                       "operation_id=" +
+                       published.OperationID + " state=published bytes=307200 revision=3\n");
+
+  // A directory that holds no record is not an operation: the listing says so and fails.
+  std::filesystem::create_directory(state + "/notes");
+  CliRun broken = runCli(args("zarar-list"));
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.out, "");
+  EXPECT_EQ(broken.err, "zarar-list: Zarar operation ID must be a canonical UUID\n");
+}
+
+// zarar-cancel frees what an operation holds on this machine, under the lock that every worker
+// of the operation holds while it runs, whichever process that worker is in.
+TEST_F(ZararCommandTest, CancelFreesTheSpoolAndRefusesAnOperationAnotherProcessHolds) {
+  Operation upload = capturedUpload(zarar::state::Transferring, 102400);
+  const std::string spool = state + "/" + upload.OperationID + "/payload.ready";
+  const std::string record = state + "/" + upload.OperationID + "/state.json";
+  // A worker saves its record before every window; what a refused cancel must leave is the state.
+  const auto transferring = [&] {
+    return readFile(record).find("\"state\": \"transferring\"") != std::string::npos;
+  };
+  const std::string held =
+      "zarar-cancel: Zarar operation " + upload.OperationID + " is held by another process\n";
+
+  // A worker of another run: blocked on the silent server with the operation in hand.
+  {
+    BackgroundCli worker(args("zarar-resume", {"-id", upload.OperationID, "-timeout", "60s"}));
+    ASSERT_TRUE(eventually([&] { return !lockable(state + "/" + upload.OperationID); }))
+        << "the worker never took its operation's lock";
+    CliRun r = runCli(args("zarar-cancel", {"-id", upload.OperationID}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, held);
+    EXPECT_TRUE(transferring());
+    EXPECT_TRUE(std::filesystem::exists(spool));
+    worker.kill();
+  }
+  // The lock itself, held by the test.
+  {
+    int fd = ::open((state + "/" + upload.OperationID).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    CliRun r = runCli(args("zarar-cancel", {"-id", upload.OperationID}));
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, held);
+    EXPECT_TRUE(transferring());
+  }
+
+  CliRun cancelled = runCli(args("zarar-cancel", {"-id", upload.OperationID}));
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err;
+  EXPECT_EQ(cancelled.err, "");
+  const std::string line =
+      "operation_id=" + upload.OperationID + " state=cancelled bytes=102400 revision=0\n";
+  EXPECT_EQ(cancelled.out, line);
+  EXPECT_FALSE(std::filesystem::exists(spool)) << "the spool copy stayed";
+  EXPECT_EQ(runCli(args("zarar-status", {"-id", upload.OperationID})).out, line);
+
+  CliRun retried = runCli(args("zarar-retry", {"-id", upload.OperationID}));
+  EXPECT_EQ(retried.status, 1);
+  EXPECT_EQ(retried.out, "");
+  EXPECT_EQ(retried.err, "zarar-retry: Zarar operation was cancelled and cannot be retried\n");
+  CliRun again = runCli(args("zarar-cancel", {"-id", upload.OperationID}));
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, line);
+
+  // A download loses its partial file; a finished operation is not cancelled.
+  Operation download = quotedDownload();
+  download.State = zarar::state::Materializing;
+  download.ConfirmationToken = Uuid::random().str();
+  save(download);
+  writeFile(download.PartialPath, "half");
+  CliRun dropped = runCli(args("zarar-cancel", {"-id", download.OperationID}));
+  EXPECT_EQ(dropped.status, 0) << dropped.err;
+  EXPECT_FALSE(std::filesystem::exists(download.PartialPath)) << "the partial file stayed";
+  EXPECT_FALSE(std::filesystem::exists(download.DestinationPath));
+
+  Operation published = capturedUpload(zarar::state::Published, 307200);
+  CliRun refused = runCli(args("zarar-cancel", {"-id", published.OperationID}));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "zarar-cancel: Zarar operation in state published cannot be cancelled\n");
 }
 
 TEST_F(ZararCommandTest, ResumeWithoutIdentifierStartsNothing) {

@@ -1,19 +1,25 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "base/file.h"
 #include "base/timestamp.h"
+#include "base/unique_fd.h"
 #include "foundation/durable.h"
 #include "foundation/logger.h"
+#include "support/eventually.h"
 #include "support/ok.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
@@ -21,6 +27,8 @@
 namespace vantle::zarar {
 namespace {
 
+using namespace std::chrono_literals;
+using testing::eventually;
 using testing::readFile;
 using testing::TempDir;
 
@@ -312,13 +320,14 @@ TEST_F(OperationStoreTest, GetRefusesNonCanonicalIdsAndReportsAMissingRecord) {
   EXPECT_EQ(message(manager_->Get(kOp).error()), "unknown member \"extra\"");
 }
 
-TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndSkipsFiles) {
-  const char* ids[] = {"ffffffff-0000-4000-8000-000000000001",
-                       "00000000-0000-4000-8000-000000000002",
-                       "88888888-0000-4000-8000-000000000003"};
+TEST_F(OperationStoreTest, ListOrdersOldestFirstRefusesForeignDirectoriesAndSkipsFiles) {
+  // By time, not by text: a whole second has no fraction and is older than every fraction of it.
+  const char* ids[] = {
+      "ffffffff-0000-4000-8000-000000000001", "00000000-0000-4000-8000-000000000002",
+      "88888888-0000-4000-8000-000000000003", "55555555-0000-4000-8000-000000000005"};
   const char* created[] = {"2026-01-01T00:00:00.1Z", "2026-01-01T00:00:00.3Z",
-                           "2026-01-01T00:00:00.2Z"};
-  for (int i = 0; i < 3; i++) {
+                           "2026-01-01T00:00:00.2Z", "2026-01-01T00:00:00Z"};
+  for (int i = 0; i < 4; i++) {
     Operation op = upload();
     op.OperationID = ids[i];
     op.CreatedAt = created[i];
@@ -329,10 +338,9 @@ TEST_F(OperationStoreTest, ListOrdersByCreationTextRefusesForeignDirectoriesAndS
   testing::writeFile(manager_->Root + "/44444444-0000-4000-8000-000000000004/.state-1.tmp", "{");
   Outcome<std::vector<Operation>> all = manager_->List();
   ASSERT_TRUE(all) << all.error().message();
-  ASSERT_EQ(all->size(), 3u);
-  EXPECT_EQ((*all)[0].OperationID, ids[0]);
-  EXPECT_EQ((*all)[1].OperationID, ids[2]);
-  EXPECT_EQ((*all)[2].OperationID, ids[1]);
+  std::vector<std::string> order;
+  for (const Operation& op : *all) order.push_back(op.OperationID);
+  EXPECT_EQ(order, (std::vector<std::string>{ids[3], ids[0], ids[2], ids[1]}));
 
   std::filesystem::create_directory(manager_->Root + "/tmp");
   EXPECT_EQ(message(manager_->List().error()), "Zarar operation ID must be a canonical UUID");
@@ -394,8 +402,8 @@ TEST_F(OperationStoreTest, ARecordNamingFilesNotItsOwnIsRefusedAndPassedOverByTh
   std::string log = loggedDuring([&] { all = manager_->List(); });
   ASSERT_TRUE(all) << all.error().message();
   ASSERT_EQ(all->size(), 2u);
-  EXPECT_EQ((*all)[0].OperationID, put.OperationID);
-  EXPECT_EQ((*all)[1].OperationID, kOp);
+  EXPECT_EQ((*all)[0].OperationID, kOp);
+  EXPECT_EQ((*all)[1].OperationID, put.OperationID);
   for (const Case& c : cases) {
     EXPECT_NE(log.find(" zarar:  skipping Zarar operation " + c.dir + ": " + c.want + "\n"),
               std::string::npos)
@@ -486,6 +494,185 @@ TEST_F(OperationStoreTest, ASaveKilledAtEachDurableStepLeavesAWholeRecord) {
   }
 }
 #endif
+
+// Holds an operation's lock as another process would: its own open of the directory.
+UniqueFd holdDirectory(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return UniqueFd();
+  return fd;
+}
+
+bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// Operations with their files on disk, as a cancel finds them.
+class CancelTest : public OperationStoreTest {
+ protected:
+  // An upload whose copy, and a capture a kill interrupted, sit in a spool outside the records.
+  Operation spooledUpload(std::string_view st) {
+    Operation op = upload(tmp_ / "spool");
+    op.State = st;
+    if (st == state::Failed) op.LastError = "window refused";
+    EXPECT_OK(store().save(op));
+    testing::writeFile(store().spoolPath(op), std::string(1000, 'u'));
+    testing::writeFile(store().spoolDir(op) + "/.capture-1.tmp", "partly");
+    return op;
+  }
+
+  // A confirmed download with its partial file beside the destination's name.
+  Operation partialDownload(std::string_view st) {
+    Operation op = download();
+    op.GenerationID = kGen;
+    op.Identity = identityOf(op);
+    op.ConfirmationToken = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
+    op.DestinationPath = tmp_ / "a.bin";
+    op.PartialPath = partialPathFor(op.DestinationPath, kOp);
+    op.State = st;
+    EXPECT_OK(store().save(op));
+    testing::writeFile(op.PartialPath, "half");
+    return op;
+  }
+
+  Store& store() { return manager_->store(); }
+  std::string opDir() { return tmp_ / (std::string("ops/") + kOp); }
+};
+
+TEST_F(CancelTest, TheOperationLockHasOneHolderAndAWorkerWaitsForIt) {
+  struct Case {
+    std::string id;
+    std::string want;
+  } cases[] = {
+      {"3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E", "Zarar operation ID must be a canonical UUID"},
+      {"../ops", "Zarar operation ID must be a canonical UUID"},
+      {kOp, "ok"},  // no directory yet: nothing to guard
+  };
+  for (const Case& c : cases) {
+    Outcome<foundation::FileLock> held = store().lockOperation(c.id);
+    EXPECT_EQ(held ? "ok" : held.error().message(), c.want) << c.id;
+  }
+
+  partialDownload(state::Materializing);
+  UniqueFd other = holdDirectory(opDir());
+  ASSERT_TRUE(other.valid());
+  Outcome<foundation::FileLock> refused = store().lockOperation(kOp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            std::string("Zarar operation ") + kOp + " is held by another process");
+  EXPECT_TRUE(refused.error().is(ErrOperationHeld));
+
+  // A worker waits while another process works on the operation, and runs once it is let go.
+  std::atomic<int> runs{0};
+  Context release = Context::Background().withCancel();
+  manager_->workers().launch(Context::Background(), kOp, [&](const Context&, const std::string&) {
+    ++runs;
+    release.wait();
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(runs.load(), 0) << "ran while another process held the operation";
+  EXPECT_TRUE(manager_->running(kOp));
+  other.reset();
+  ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+
+  // While it runs, it holds the lock, and a cancel is refused without touching anything.
+  EXPECT_FALSE(holdDirectory(opDir()).valid());
+  Outcome<Operation> cancel = manager_->Cancel(kOp);
+  ASSERT_FALSE(cancel);
+  EXPECT_TRUE(cancel.error().is(ErrOperationHeld)) << cancel.error().message();
+  EXPECT_EQ(manager_->Get(kOp)->State, "materializing");
+  EXPECT_TRUE(exists(partialPathFor(tmp_ / "a.bin", kOp)));
+
+  release.cancel();
+  ASSERT_TRUE(eventually([&] { return !manager_->running(kOp); }));
+  EXPECT_TRUE(holdDirectory(opDir()).valid()) << "the lock outlived its worker";
+  Outcome<Operation> freed = manager_->Cancel(kOp);
+  EXPECT_TRUE(freed) << freed.error().message();
+}
+
+TEST_F(CancelTest, ACancelSavesCancelledAndRemovesTheSpoolCopyAndThePartialFile) {
+  struct Case {
+    std::string_view state;
+    bool upload;
+  } cases[] = {
+      {state::Preparing, true},
+      {state::Transferring, true},
+      {state::Committing, true},
+      {state::Failed, true},
+      {state::Paused, true},
+      {state::Quoting, false},
+      {state::AwaitingConfirmation, false},
+      {state::Materializing, false},
+      {state::Verifying, false},
+      {state::Failed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.state) + (c.upload ? " upload" : " download"));
+    Operation op = c.upload ? spooledUpload(c.state) : partialDownload(c.state);
+    Outcome<Operation> cancelled = manager_->Cancel(kOp);
+    ASSERT_TRUE(cancelled) << cancelled.error().message();
+    EXPECT_EQ(cancelled->State, "cancelled");
+    Outcome<Operation> stored = manager_->Get(kOp);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->State, "cancelled");
+    EXPECT_EQ(stored->LastError, "");
+    EXPECT_EQ(stored->BytesHave, op.BytesHave);
+    EXPECT_FALSE(exists(store().spoolPath(op)));
+    EXPECT_EQ(exists(store().spoolDir(op)), !c.upload) << "the outside spool directory stayed";
+    EXPECT_FALSE(exists(partialPathFor(tmp_ / "a.bin", kOp)));
+    EXPECT_TRUE(exists(opDir() + "/state.json"));
+
+    // Cancelling again is harmless; the record stays as it was.
+    std::string before = testing::readFile(store().statePath(kOp));
+    Outcome<Operation> again = manager_->Cancel(kOp);
+    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_EQ(testing::readFile(store().statePath(kOp)), before);
+    std::filesystem::remove_all(opDir());
+  }
+}
+
+TEST_F(CancelTest, AFinishedOperationIsNotCancelledAndKeepsItsFiles) {
+  Operation published = spooledUpload(state::Published);
+  published.PublishedRevision = 7;
+  ASSERT_OK(store().save(published));
+  Outcome<Operation> refused = manager_->Cancel(kOp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Zarar operation in state published cannot be cancelled");
+  EXPECT_TRUE(exists(store().spoolPath(published)));
+  std::filesystem::remove_all(opDir());
+
+  partialDownload(state::Local);
+  refused = manager_->Cancel(kOp);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Zarar operation in state local cannot be cancelled");
+  EXPECT_EQ(manager_->Get(kOp)->State, "local");
+}
+
+// Nothing moves a cancelled operation again: not a retry, not a resume, not a late worker, not a
+// late save. A resume only removes the files that a cancel cut short left behind.
+TEST_F(CancelTest, ACancelledOperationIsNeverTakenUpAgain) {
+  for (bool isUpload : {true, false}) {
+    SCOPED_TRACE(isUpload ? "upload" : "download");
+    Operation op = isUpload ? spooledUpload(state::Cancelled) : partialDownload(state::Cancelled);
+    const std::string before = testing::readFile(store().statePath(kOp));
+
+    Outcome<Operation> retried = manager_->Retry(Context::Background(), kOp);
+    ASSERT_FALSE(retried);
+    EXPECT_EQ(retried.error().message(), "Zarar operation was cancelled and cannot be retried");
+
+    ASSERT_OK(manager_->Resume(Context::Background()));
+    EXPECT_FALSE(manager_->running(kOp));
+    EXPECT_FALSE(exists(store().spoolPath(op))) << "resume left the spool copy";
+    EXPECT_FALSE(exists(store().spoolDir(op) + "/.capture-1.tmp"));
+    EXPECT_FALSE(exists(partialPathFor(tmp_ / "a.bin", kOp))) << "resume left the partial file";
+
+    manager_->workers().start(Context::Background(), kOp,
+                              isUpload ? Workers::Step::Put : Workers::Step::Get);
+    ASSERT_TRUE(eventually([&] { return !manager_->running(kOp); }));
+    Operation late = op;
+    late.State = std::string(state::Failed);
+    EXPECT_EQ(message(store().save(late)), "Zarar terminal state cannot be overwritten");
+    EXPECT_EQ(testing::readFile(store().statePath(kOp)), before);
+    std::filesystem::remove_all(opDir());
+  }
+}
 
 }  // namespace
 }  // namespace vantle::zarar
