@@ -57,6 +57,7 @@ void addServerFlags(FlagSet& fs, serverFlags& f) {
 struct activationStart {
   activation::OnboardPassport passport;
   activation::ActivationOptions options;
+  ResultSink out;
 };
 
 // The parsed start, or the exit code when the flags or the passport stop the command.
@@ -64,19 +65,23 @@ std::variant<int, activationStart> startActivation(const char* word,
                                                    std::span<const std::string> args) {
   FlagSet fs(word);
   serverFlags f;
+  ResultSink out;
   std::int64_t remotePort = 0;
   addServerFlags(fs, f);
+  out.addFlag(fs);
   fs.intVar(&remotePort, "remote-port", kDefaultRemotePort,
             "server-assigned reverse loopback port");
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
   auto passport = activation::LoadOnboardPassport(f.stateRoot, f.profile());
-  if (!passport) {
-    reportFailure(word, passport.error());
-    return 1;
-  }
+  if (!passport) return out.fail(word, passport.error(), 1);
   return activationStart{std::move(*passport),
-                         activation::ActivationOptions{f.stateRoot, f.profile(), remotePort}};
+                         activation::ActivationOptions{f.stateRoot, f.profile(), remotePort}, out};
+}
+
+void printActive(const ResultSink& out, const std::string& serverID) {
+  out.result(fmt::format("active server_id={}\n", serverID),
+             {{"server_id", serverID}, {"state", "active"}});
 }
 
 }  // namespace
@@ -84,12 +89,9 @@ std::variant<int, activationStart> startActivation(const char* word,
 int cmdActivateFinish(std::span<const std::string> args) {
   auto start = startActivation("activate-finish", args);
   if (const int* status = std::get_if<int>(&start)) return *status;
-  auto& [passport, options] = std::get<activationStart>(start);
+  auto& [passport, options, out] = std::get<activationStart>(start);
   SecretBytes line(kOTPReadLimit);
-  if (Error err = readOTPLine(line)) {
-    reportFailure("activate-finish", wrap("read OTP", err));
-    return 1;
-  }
+  if (Error err = readOTPLine(line)) return out.fail("activate-finish", wrap("read OTP", err), 1);
   std::size_t size = line.size();
   const bool endedByLF = size > 0 && line.data()[size - 1] == '\n';
   if (endedByLF) size -= 1;
@@ -97,34 +99,28 @@ int cmdActivateFinish(std::span<const std::string> args) {
   // A password goes out as a C string: a NUL would cut it short without a word.
   const bool hasNUL = line.view().substr(0, size).find('\0') != std::string_view::npos;
   if (size < 1 || size > activation::kOTPLimit || line.size() > kOTPLineLimit || hasNUL) {
-    reportFailure("activate-finish", Error::New("invalid OTP input"));
-    return 1;
+    return out.fail("activate-finish", Error::New("invalid OTP input"), 1);
   }
 
   Context ctx = Context::Background().withTimeout(activationTimeout());
   Error err = activation::RunActivation(ctx, passport, options, line.span().first(size));
   if (err) {
-    if (err.is(ErrDeadlineExceeded)) {
-      reportFailure("activate-finish", Error::New("activation timed out"));
-    } else {
-      reportFailure("activate-finish", err);
-    }
-    return 1;
+    if (err.is(ErrDeadlineExceeded)) err = Error::New("activation timed out");
+    return out.fail("activate-finish", err, 1);
   }
-  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
+  printActive(out, passport.ServerID);
   return 0;
 }
 
 int cmdActivateResume(std::span<const std::string> args) {
   auto start = startActivation("activate-resume", args);
   if (const int* status = std::get_if<int>(&start)) return *status;
-  auto& [passport, options] = std::get<activationStart>(start);
+  auto& [passport, options, out] = std::get<activationStart>(start);
   Context ctx = Context::Background().withTimeout(activationTimeout());
   if (Error err = activation::ResumeActivation(ctx, passport, options)) {
-    reportFailure("activate-resume", err);
-    return 1;
+    return out.fail("activate-resume", err, 1);
   }
-  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
+  printActive(out, passport.ServerID);
   return 0;
 }
 
@@ -132,18 +128,20 @@ int cmdActivateBegin(std::span<const std::string> args) {
   FlagSet fs("activate-begin");
   serverFlags f;
   std::string email;
+  ResultSink out;
   addServerFlags(fs, f);
   fs.stringVar(&email, "email", "", "ticket delivery address");
+  out.addFlag(fs);
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
   Context ctx = Context::Background().withTimeout(kBeginTimeout);
   auto passport = activation::BeginOnboarding(ctx, f.stateRoot, f.profile(), email);
-  if (!passport) {
-    reportFailure("activate-begin", passport.error());
-    return 1;
-  }
-  writeStdout(fmt::format("accepted server_id={} onboarding_request_id={}\n", passport->ServerID,
-                          passport->OnboardingRequestID));
+  if (!passport) return out.fail("activate-begin", passport.error(), 1);
+  out.result(fmt::format("accepted server_id={} onboarding_request_id={}\n", passport->ServerID,
+                         passport->OnboardingRequestID),
+             {{"server_id", passport->ServerID},
+              {"state", "accepted"},
+              {"onboarding_request_id", passport->OnboardingRequestID}});
   return 0;
 }
 

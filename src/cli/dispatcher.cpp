@@ -9,6 +9,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "foundation/logger.h"
 
 namespace vantle::cli {
@@ -62,8 +63,15 @@ std::string versionLine() {
 }
 
 int cmdVersion(std::span<const std::string> args) {
-  if (!args.empty()) return 2;
-  writeAll(STDOUT_FILENO, versionLine());
+  // No flag set: any other argument ends the command without a word, as it always has.
+  ResultSink out;
+  if (args.size() == 1 && (args[0] == "-json" || args[0] == "--json")) {
+    out.setJson(true);
+  } else if (!args.empty()) {
+    return 2;
+  }
+  out.result(versionLine(),
+             {{"version", VANTLE_VERSION}, {"source_revision", VANTLE_SOURCE_REVISION}});
   return 0;
 }
 

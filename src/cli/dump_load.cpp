@@ -15,6 +15,19 @@ namespace {
 
 constexpr Duration kDefaultTimeout = std::chrono::hours(3);
 
+// The revision is the new copy's, asked of svn only when this run loaded the dump: a re-run's
+// target may have moved on since, and its job holds neither revision nor repository identifier.
+OrderedJson resultObject(const Context& ctx, svn::Client& client,
+                         const provisioning::DumpLoadResult& r) {
+  OrderedJson repoID = nullptr;
+  OrderedJson revision = nullptr;
+  if (!r.RepoID.empty()) {
+    repoID = r.RepoID;
+    if (auto rev = client.Revision(ctx, r.Target)) revision = *rev;
+  }
+  return {{"repo_id", repoID}, {"repo_url", r.RepoURL}, {"wc", r.Target}, {"revision", revision}};
+}
+
 }  // namespace
 
 int cmdDumpLoad(std::span<const std::string> args) {
@@ -28,11 +41,12 @@ int cmdDumpLoad(std::span<const std::string> args) {
   fs.stringVar(&f.svn, "svn", "/usr/local/bin/svn", "absolute svn executable");
   fs.stringVar(&f.ssh, "ssh", "/usr/bin/ssh", "absolute ssh executable");
   fs.durationVar(&f.timeout, "timeout", kDefaultTimeout, "whole import timeout");
+  ResultSink out;
+  out.addFlag(fs);
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
-  auto failure = [](std::string_view prefix, const Error& err, int status) {
-    reportFailure(prefix, err);
-    return status;
+  auto failure = [&out](std::string_view prefix, const Error& err, int status) {
+    return out.fail(prefix, err, status);
   };
   if (Error err = provisioning::validateDumpFlags(f)) return failure("dump-load", err, 2);
   auto profile = foundation::Profile::Load(f.profile);
@@ -64,7 +78,7 @@ int cmdDumpLoad(std::span<const std::string> args) {
                           .SSHPort = static_cast<int>(profile->SSHPort),
                           .SSHHostName = profile->Address});
   // The progress line is taken away before a failure line or the result line is printed.
-  Outcome<std::string> result = [&] {
+  Outcome<provisioning::DumpLoadResult> result = [&] {
     ProgressLine line;
     return provisioning::runDumpLoad(
         ctx, f, *job, *profile, *control, *client,
@@ -73,7 +87,12 @@ int cmdDumpLoad(std::span<const std::string> args) {
          .warning = [](const Error& err) { reportFailure("dump-load", err); }});
   }();
   if (!result) return failure("dump-load", result.error(), 1);
-  writeStdout(*result);
+  // The object costs an svn run that the line does not need.
+  if (out.json()) {
+    out.object(resultObject(ctx, *client, *result));
+  } else {
+    writeStdout(result->line());
+  }
   return 0;
 }
 

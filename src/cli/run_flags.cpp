@@ -23,6 +23,7 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
     fs.boolVar(&f.reverseReconcileSet, "reverse-reconcile-set", false,
                "make the local directory match the repository without a WC (requires -nwc)");
   }
+  f.out.addFlag(fs);
 }
 
 Outcome<std::pair<sync::workingCopySpec, sync::Config>> runFlags::open() const {

@@ -11,6 +11,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "sync/config.h"
 
 namespace vantle::cli {
@@ -23,6 +24,7 @@ struct runFlags {
   bool noWorkingCopy = false;
   bool restoreSet = false;
   bool reverseReconcileSet = false;
+  ResultSink out;
 
   Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };

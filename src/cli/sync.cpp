@@ -14,49 +14,46 @@ int cmdSync(std::span<const std::string> args) {
   runFlags f;
   addRunFlags(fs, f, false);
   if (auto status = parseCommandFlags(fs, args)) return *status;
+  const ResultSink& out = f.out;
   if ((f.restoreSet || f.reverseReconcileSet) && !f.noWorkingCopy) {
-    reportFailure("sync", Error::New("-restore-set and -reverse-reconcile-set require -nwc"));
-    return 2;
+    return out.fail("sync", Error::New("-restore-set and -reverse-reconcile-set require -nwc"), 2);
   }
   if (f.restoreSet && f.reverseReconcileSet) {
-    reportFailure("sync", Error::New("-restore-set and -reverse-reconcile-set cannot be combined"));
-    return 2;
+    return out.fail("sync",
+                    Error::New("-restore-set and -reverse-reconcile-set cannot be combined"), 2);
   }
   auto opened = f.open();
-  if (!opened) {
-    reportFailure("sync", opened.error());
-    return 2;
-  }
+  if (!opened) return out.fail("sync", opened.error(), 2);
   const auto& [wc, cfg] = *opened;
   if (f.noWorkingCopy) return cmdSyncNoWC(wc, cfg, f);
-  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
-    reportFailure("sync", err);
-    return 1;
-  }
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) return out.fail("sync", err, 1);
   auto lock = sync::acquireCopyLock(wc.Path);
-  if (!lock) {
-    reportFailure("sync", lock.error());
-    return 1;
-  }
+  if (!lock) return out.fail("sync", lock.error(), 1);
   const std::string logDir = cfg.effectiveLogDir();
   // Read before this run's own record: a previous run that began and never ended cleanly may
   // have left work half done.
   const sync::PreviousRun previous = sync::previousRunOf(sync::lastRunStage(logDir, wc.ID, "sync"));
   if (Error err = sync::appendRunLog(logDir, wc.ID, "sync", "started", false)) {
-    reportFailure("sync journal", err);
-    return 1;
+    return out.fail("sync journal", err, 1);
   }
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto client = svn::New(cfg.svnClient(f.timeout));
-  Error err = sync::syncWorkingCopy(ctx, *client, wc.Path, f.message, previous, writeStdout);
-  if (Error jerr = sync::appendRunLog(logDir, wc.ID, "sync", err ? "failed" : "complete", !err)) {
-    reportFailure("sync journal", jerr);
-    return 1;
+  auto done = sync::syncWorkingCopy(ctx, *client, wc.Path, f.message, previous,
+                                    [&out](std::string_view text) { out.toolOutput(text); });
+  // The result goes out before the run's last record, as the copy is already what it says.
+  if (done) {
+    out.result(done->line(), {{"wc", wc.ID},
+                              {"result", done->Clean ? "clean" : "committed"},
+                              {"revision", jsonOrNull(done->Revision)},
+                              {"committed", done->Committed},
+                              {"added", done->Added},
+                              {"removed", done->Removed}});
   }
-  if (err) {
-    reportFailure("sync", err);
-    return 1;
+  if (Error jerr =
+          sync::appendRunLog(logDir, wc.ID, "sync", done ? "complete" : "failed", !!done)) {
+    return out.fail("sync journal", jerr, 1);
   }
+  if (!done) return out.fail("sync", done.error(), 1);
   return 0;
 }
 

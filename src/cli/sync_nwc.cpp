@@ -20,27 +20,48 @@ std::string_view operationOf(const runFlags& flags) {
   return "sync-nwc";
 }
 
+std::string_view resultWord(nwc::nwcResult::Kind kind) {
+  switch (kind) {
+    case nwc::nwcResult::Kind::clean:
+      return "clean";
+    case nwc::nwcResult::Kind::published:
+      return "published";
+    case nwc::nwcResult::Kind::confirmed:
+      return "confirmed";
+    case nwc::nwcResult::Kind::reconciled:
+      return "reconciled";
+  }
+  return {};
+}
+
+// Each mode's own counts: a reconcile writes and removes, a publish publishes and skips.
+OrderedJson resultObject(std::string_view id, std::string_view mode, const nwc::nwcResult& r) {
+  OrderedJson o{{"wc", id},
+                {"mode", mode},
+                {"result", resultWord(r.kind)},
+                {"revision", jsonOrNull(r.Revision)}};
+  if (r.kind == nwc::nwcResult::Kind::reconciled) {
+    o["written"] = r.Written;
+    o["removed"] = r.Removed;
+  } else {
+    o["published"] = r.Published;
+    o["skipped_deleted"] = r.SkippedDeleted;
+  }
+  return o;
+}
+
 }  // namespace
 
 int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const runFlags& flags) {
+  const ResultSink& out = flags.out;
   const std::string journalDir = cfg.effectiveLogDir();
-  if (Error err = nwc::checkNWCSource(wc.Path, journalDir)) {
-    reportFailure(kPrefix, err);
-    return 2;
-  }
-  if (Error err = foundation::prepareSSHPath(cfg.SSH)) {
-    reportFailure(kPrefix, err);
-    return 1;
-  }
+  if (Error err = nwc::checkNWCSource(wc.Path, journalDir)) return out.fail(kPrefix, err, 2);
+  if (Error err = foundation::prepareSSHPath(cfg.SSH)) return out.fail(kPrefix, err, 1);
   auto lock = foundation::acquireFileLock(journalDir + "/" + wc.ID + ".nwc.lock");
-  if (!lock) {
-    reportFailure(kPrefix, lock.error());
-    return 1;
-  }
+  if (!lock) return out.fail(kPrefix, lock.error(), 1);
   const std::string_view operation = operationOf(flags);
   if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, "started", false)) {
-    reportFailure(kJournalPrefix, err);
-    return 1;
+    return out.fail(kJournalPrefix, err, 1);
   }
 
   nwc::nwcRun run;
@@ -56,18 +77,14 @@ int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const 
   run.warn = [](std::string_view text) {
     reportFailure("sync -nwc: warning", Error::New(std::string(text)));
   };
-  auto line = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
-  if (line) writeStdout(*line);
+  auto done = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
+  if (done) out.result(done->line(), resultObject(wc.ID, operation, *done));
 
-  if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, line ? "complete" : "failed",
-                                     line.has_value())) {
-    reportFailure(kJournalPrefix, err);
-    return 1;
+  if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, done ? "complete" : "failed",
+                                     done.has_value())) {
+    return out.fail(kJournalPrefix, err, 1);
   }
-  if (!line) {
-    reportFailure(kPrefix, line.error());
-    return 1;
-  }
+  if (!done) return out.fail(kPrefix, done.error(), 1);
   return 0;
 }
 

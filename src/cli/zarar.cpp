@@ -43,11 +43,6 @@ struct CancelOnExit {
 // How long a command, once it has printed its result, waits for its cancelled workers.
 constexpr Duration kWorkerStopBound = std::chrono::seconds(1);
 
-int failed(std::string_view word, const Error& err, int status) {
-  reportFailure(word, err);
-  return status;
-}
-
 #if defined(VANTLE_TEST_HOOKS) && VANTLE_TEST_HOOKS
 // Tests move files of a few hundred kilobytes in many windows instead of one. A size outside the
 // allowed window sizes leaves the default in force; text that is no number is refused, so a test
@@ -109,7 +104,29 @@ std::string zararOperationText(const zarar::Operation& op) {
   return text;
 }
 
-void printZararOperation(const zarar::Operation& op) { writeStdout(zararOperationText(op)); }
+OrderedJson zararOperationObject(const zarar::Operation& op) {
+  auto unlessZero = [](std::int64_t n) { return n != 0 ? OrderedJson(n) : OrderedJson(nullptr); };
+  return {
+      {"operation_id", op.OperationID},
+      {"server_id", op.ServerID},
+      {"direction", op.Direction},
+      {"state", op.State},
+      {"logical_repo_id", op.LogicalRepoID},
+      {"logical_path", op.LogicalPath},
+      {"revision", unlessZero(op.Revision)},
+      {"bytes_have", op.BytesHave},
+      {"expected_size",
+       op.Identity ? OrderedJson(op.Identity->ExpectedSize) : OrderedJson(nullptr)},
+      {"published_revision", unlessZero(op.PublishedRevision)},
+      {"last_error", op.LastError.empty() ? OrderedJson(nullptr) : OrderedJson(op.LastError)},
+      {"created_at", op.CreatedAt},
+      {"updated_at", op.UpdatedAt},
+  };
+}
+
+void printZararOperation(const ResultSink& out, const zarar::Operation& op) {
+  out.result(zararOperationText(op), zararOperationObject(op));
+}
 
 std::string zararRecordText(const zarar::Operation& op) {
   std::string text = zararOperationText(op);
@@ -121,7 +138,9 @@ std::string zararRecordText(const zarar::Operation& op) {
   return text;
 }
 
-void printZararRecord(const zarar::Operation& op) { writeStdout(zararRecordText(op)); }
+void printZararRecord(const ResultSink& out, const zarar::Operation& op) {
+  out.result(zararRecordText(op), zararOperationObject(op));
+}
 
 void ZararRate::add(Clock::time_point at, std::int64_t bytes) {
   // A count that went back (a new attempt, another phase) starts the measurement again.
@@ -161,7 +180,7 @@ std::string zararProgressText(std::string_view word, const zarar::Operation& op,
 }
 
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
-                const ZararPollFn& onPoll) {
+                const ZararPollFn& onPoll, const ResultSink& out) {
   for (;;) {
     // Asked before the record is read: a worker that saves its last state and ends in between
     // is then seen through that state, never taken for one that stopped without saving.
@@ -170,16 +189,16 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
     if (!op) return op.error();
     if (onPoll) onPoll(*op);
     if (waitedFor(op->State)) {
-      printZararOperation(*op);
+      printZararOperation(out, *op);
       return {};
     }
     if (stopped(op->State)) {
-      printZararOperation(*op);
+      printZararOperation(out, *op);
       return Error::Format(
           "Zarar operation stopped in state {}; inspect status and retry deliberately", op->State);
     }
     if (stall) {
-      printZararOperation(*op);
+      printZararOperation(out, *op);
       return stall;
     }
     if (Error err = ctx.sleep(kPollInterval)) return err;
@@ -193,6 +212,7 @@ namespace {
 struct ZararCommand {
   std::string_view word;
   zararFlags f;
+  ResultSink out;
   foundation::Profile profile;
   // What the capture of an upload has copied so far: the record only learns it at the end. Shared,
   // since a worker may still report while the command's own frame is being left.
@@ -220,16 +240,18 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
   ZararCommand cmd{.word = word};
   zararFlags& f = cmd.f;
   addZararFlags(fs, f);
+  const ResultSink& out = cmd.out;
+  cmd.out.addFlag(fs);
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
   if (!isAbsolute(f.profile) || !isAbsolute(f.state) || f.timeout <= Duration::zero()) {
-    return failed(word,
-                  Error::New("absolute --profile, --state and positive --timeout are required"), 2);
+    return out.fail(
+        word, Error::New("absolute --profile, --state and positive --timeout are required"), 2);
   }
   Outcome<foundation::Profile> profile = foundation::Profile::Load(f.profile);
-  if (!profile) return failed(word, profile.error(), 1);
+  if (!profile) return out.fail(word, profile.error(), 1);
   cmd.profile = std::move(*profile);
-  if (Error err = mkdirAll(f.state, 0700)) return failed(word, err, 1);
+  if (Error err = mkdirAll(f.state, 0700)) return out.fail(word, err, 1);
   zarar::Dependencies deps;
   deps.captureProgress = [captured = cmd.captured](const zarar::Operation&, std::int64_t copied) {
     captured->store(copied);
@@ -239,10 +261,10 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
   };
   Outcome<std::unique_ptr<zarar::Manager>> built =
       zarar::NewManager(f.state, {cmd.profile}, std::move(deps));
-  if (!built) return failed(word, built.error(), 1);
+  if (!built) return out.fail(word, built.error(), 1);
   cmd.manager = std::move(*built);
   zarar::Manager& manager = *cmd.manager;
-  if (Error err = applyTestWindowSize(manager)) return failed(word, err, 2);
+  if (Error err = applyTestWindowSize(manager)) return out.fail(word, err, 2);
 
   cmd.deadline = cmd.scope.ctx.withTimeout(f.timeout);
   const int status = action(cmd);
@@ -261,8 +283,9 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
 // terminal; the exit status.
 int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   const std::string_view word = cmd.word;
-  if (!op) return failed(word, op.error(), 1);
-  writeStdout(fmt::format("operation_id={}\n", op->OperationID));
+  if (!op) return cmd.out.fail(word, op.error(), 1);
+  cmd.out.result(fmt::format("operation_id={}\n", op->OperationID),
+                 {{"operation_id", op->OperationID}});
 
   ProgressLine line;
   ZararRate rate;
@@ -281,9 +304,9 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
       line.show(zararProgressText(word, current, done, rate.perSecond()));
     };
   }
-  Error err = waitZarar(cmd.deadline, *cmd.manager, op->OperationID, onPoll);
+  Error err = waitZarar(cmd.deadline, *cmd.manager, op->OperationID, onPoll, cmd.out);
   line.clear();
-  if (err) return failed(word, err, 1);
+  if (err) return cmd.out.fail(word, err, 1);
   return 0;
 }
 
@@ -292,7 +315,7 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
 int cmdZararPut(std::span<const std::string> args) {
   return runZarar("zarar-put", args, [](ZararCommand& cmd) {
     if (!isAbsolute(cmd.f.source)) {
-      return failed(cmd.word, Error::New("--source must be absolute"), 2);
+      return cmd.out.fail(cmd.word, Error::New("--source must be absolute"), 2);
     }
     return waitAndPrint(cmd, cmd.manager->BeginPut(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
                                                    cmd.f.path, cmd.f.source));
@@ -301,7 +324,9 @@ int cmdZararPut(std::span<const std::string> args) {
 
 int cmdZararGetQuote(std::span<const std::string> args) {
   return runZarar("zarar-get-quote", args, [](ZararCommand& cmd) {
-    if (!isAbsolute(cmd.f.dest)) return failed(cmd.word, Error::New("--dest must be absolute"), 2);
+    if (!isAbsolute(cmd.f.dest)) {
+      return cmd.out.fail(cmd.word, Error::New("--dest must be absolute"), 2);
+    }
     return waitAndPrint(cmd,
                         cmd.manager->BeginGetTarget(cmd.scope.ctx, cmd.profile.ServerID, cmd.f.repo,
                                                     cmd.f.path, cmd.f.revision, cmd.f.dest));
@@ -317,8 +342,8 @@ int cmdZararGetConfirm(std::span<const std::string> args) {
 int cmdZararStatus(std::span<const std::string> args) {
   return runZarar("zarar-status", args, [](ZararCommand& cmd) {
     Outcome<zarar::Operation> op = cmd.manager->Get(cmd.f.id);
-    if (!op) return failed(cmd.word, op.error(), 1);
-    printZararRecord(*op);
+    if (!op) return cmd.out.fail(cmd.word, op.error(), 1);
+    printZararRecord(cmd.out, *op);
     return 0;
   });
 }
@@ -326,8 +351,8 @@ int cmdZararStatus(std::span<const std::string> args) {
 int cmdZararList(std::span<const std::string> args) {
   return runZarar("zarar-list", args, [](ZararCommand& cmd) {
     Outcome<std::vector<zarar::Operation>> ops = cmd.manager->List();
-    if (!ops) return failed(cmd.word, ops.error(), 1);
-    for (const zarar::Operation& op : *ops) printZararRecord(op);
+    if (!ops) return cmd.out.fail(cmd.word, ops.error(), 1);
+    for (const zarar::Operation& op : *ops) printZararRecord(cmd.out, op);
     return 0;
   });
 }
@@ -340,18 +365,18 @@ int cmdZararRetry(std::span<const std::string> args) {
 
 int cmdZararResume(std::span<const std::string> args) {
   return runZarar("zarar-resume", args, [](ZararCommand& cmd) {
-    if (cmd.f.id.empty()) return failed(cmd.word, Error::New("--id is required"), 2);
-    if (Error err = cmd.manager->Resume(cmd.scope.ctx)) return failed(cmd.word, err, 1);
+    if (cmd.f.id.empty()) return cmd.out.fail(cmd.word, Error::New("--id is required"), 2);
+    if (Error err = cmd.manager->Resume(cmd.scope.ctx)) return cmd.out.fail(cmd.word, err, 1);
     return waitAndPrint(cmd, cmd.manager->Get(cmd.f.id));
   });
 }
 
 int cmdZararCancel(std::span<const std::string> args) {
   return runZarar("zarar-cancel", args, [](ZararCommand& cmd) {
-    if (cmd.f.id.empty()) return failed(cmd.word, Error::New("--id is required"), 2);
+    if (cmd.f.id.empty()) return cmd.out.fail(cmd.word, Error::New("--id is required"), 2);
     Outcome<zarar::Operation> op = cmd.manager->Cancel(cmd.f.id);
-    if (!op) return failed(cmd.word, op.error(), 1);
-    printZararRecord(*op);
+    if (!op) return cmd.out.fail(cmd.word, op.error(), 1);
+    printZararRecord(cmd.out, *op);
     return 0;
   });
 }

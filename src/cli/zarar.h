@@ -15,6 +15,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "zarar/manager.h"
 
 namespace vantle::cli {
@@ -42,15 +43,18 @@ using ZararPollFn = std::function<void(const zarar::Operation&)>;
 // the context ends first. The last record read is printed, except after a read error or the
 // context's end.
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
-                const ZararPollFn& onPoll = {});
+                const ZararPollFn& onPoll = {}, const ResultSink& out = ResultSink());
 
-// The record's result lines on standard output, as the waiting commands print them.
-void printZararOperation(const zarar::Operation& op);
+// The record's result lines, or with -json its object.
+void printZararOperation(const ResultSink& out, const zarar::Operation& op);
 std::string zararOperationText(const zarar::Operation& op);
+// What a user of the record needs of it, under the record's own names; what is not known yet is
+// null. The confirmation token and the spool's whereabouts stay in the record.
+OrderedJson zararOperationObject(const zarar::Operation& op);
 // The record as the commands that inspect records print it (zarar-status, zarar-list, and
 // zarar-cancel's result): the result lines and, for an operation that stopped in "failed" or
-// "paused", a "last_error=" line with the cause quoted.
-void printZararRecord(const zarar::Operation& op);
+// "paused", a "last_error=" line with the cause quoted; with -json the record's object.
+void printZararRecord(const ResultSink& out, const zarar::Operation& op);
 std::string zararRecordText(const zarar::Operation& op);
 
 // Transfer rate over the last few seconds of samples of a growing byte count.

@@ -69,10 +69,10 @@ std::string nwcActions(const std::vector<std::string>& dirs,
   return text;
 }
 
-Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
-                                const nwcLocalMap& local, const std::string& spool,
-                                const std::string& message, const nwcRemote& remote, bool restore,
-                                nwcDigestCache& cache, const std::string& svnRoot) {
+Outcome<nwcResult> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+                              const nwcLocalMap& local, const std::string& spool,
+                              const std::string& message, const nwcRemote& remote, bool restore,
+                              nwcDigestCache& cache, const std::string& svnRoot) {
   const std::string msg(trimSpace(message));
   if (msg.empty()) return fail(Error::New("commit message is empty"));
 
@@ -116,7 +116,7 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
   // Published paths whose node will carry none of the translating properties after the commit,
   // so that svn cat will give exactly the bytes put there.
   std::set<std::string> plain;
-  int skipped = 0;
+  std::size_t skipped = 0;
   for (const auto& rel : files) {
     const std::string& path = local.at(rel).path;
     auto listed = head.find(rel);
@@ -152,7 +152,9 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     changes.push_back(nwcChange{rel, target, std::move(*snapshot)});
   }
 
-  if (changes.empty()) return fmt::format("clean skipped-deleted={}\n", skipped);
+  if (changes.empty()) {
+    return nwcResult{.kind = nwcResult::Kind::clean, .Revision = rev, .SkippedDeleted = skipped};
+  }
 
   // Every copy is on stable storage before the commit; flushed together they cost one wait of
   // the disk for many files instead of one each.
@@ -186,7 +188,10 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     } else {
       for (const auto& rel : published) cache.forget(rel);
     }
-    return fmt::format("published={} skipped-deleted={}\n", changes.size(), skipped);
+    return nwcResult{.kind = nwcResult::Kind::published,
+                     .Revision = newRev > 0 ? std::optional(newRev) : std::nullopt,
+                     .Published = changes.size(),
+                     .SkippedDeleted = skipped};
   }
   // Without the reply, whose commit holds the bytes now is not known: nothing of them is kept
   // but what the confirmation itself fetches.
@@ -197,8 +202,8 @@ Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcL
     for (const auto& rel : published) cache.forget(rel);
   }
   if (confirmed && *confirmed) {
-    return fmt::format("published={} skipped-deleted={} (confirmed after lost reply)\n",
-                       changes.size(), skipped);
+    return nwcResult{
+        .kind = nwcResult::Kind::confirmed, .Published = changes.size(), .SkippedDeleted = skipped};
   }
   return fail(committed);
 }

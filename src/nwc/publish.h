@@ -13,6 +13,7 @@
 #include "nwc/bulk_fetch.h"
 #include "nwc/digest_cache.h"
 #include "nwc/remote.h"
+#include "nwc/result.h"
 #include "nwc/source.h"
 
 namespace vantle::nwc {
@@ -27,18 +28,17 @@ struct nwcChange {
 // order), then "put", the spool path and the escaped path for each change; one argument a line.
 std::string nwcActions(const std::vector<std::string>& dirs, const std::vector<nwcChange>& changes);
 
-// Publishes what differs from the head at `rev` and returns the result line: "clean
-// skipped-deleted=N", "published=N skipped-deleted=M" or, when the commit's reply was lost but
-// the head holds every change, the same with " (confirmed after lost reply)". Files absent from
-// the head that the history deleted (or that sit below a deleted directory) are skipped unless
-// `restore` is set. Remote digests come from `cache` where it knows the node, from one pass
-// over the head when many are missing (`svnRoot` is the root as svn names it), else from svn
-// cat; after a commit the cache keeps the digests of the bytes put to paths whose nodes
+// Publishes what differs from the head at `rev` and returns what it did: nothing (clean), a
+// commit, or, when the commit's reply was lost but the head holds every change, a confirmed one.
+// Files absent from the head that the history deleted (or that sit below a deleted directory) are
+// skipped unless `restore` is set. Remote digests come from `cache` where it knows the node, from
+// one pass over the head when many are missing (`svnRoot` is the root as svn names it), else from
+// svn cat; after a commit the cache keeps the digests of the bytes put to paths whose nodes
 // translate nothing, under the new revision, when svnmucc reported it as the next one.
-Outcome<std::string> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
-                               const nwcLocalMap& local, const std::string& spool,
-                               const std::string& message, const nwcRemote& remote, bool restore,
-                               nwcDigestCache& cache, const std::string& svnRoot);
+Outcome<nwcResult> publishNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+                              const nwcLocalMap& local, const std::string& spool,
+                              const std::string& message, const nwcRemote& remote, bool restore,
+                              nwcDigestCache& cache, const std::string& svnRoot);
 
 // True when the repository's current head holds every change with exactly its content. With a
 // cache, it is brought to that head and remote digests come from it, from one pass over the head

@@ -50,11 +50,10 @@ Outcome<Fetched> download(const Context& ctx, const nwcRemote& remote, std::stri
 
 }  // namespace
 
-Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
-                                         const nwcListing& head, const nwcLocalMap& local,
-                                         const std::string& source, const std::string& spool,
-                                         const nwcRemote& remote, nwcDigestCache& cache,
-                                         const std::string& svnRoot) {
+Outcome<nwcResult> reverseReconcileNWC(const Context& ctx, std::int64_t rev, const nwcListing& head,
+                                       const nwcLocalMap& local, const std::string& source,
+                                       const std::string& spool, const nwcRemote& remote,
+                                       nwcDigestCache& cache, const std::string& svnRoot) {
   auto workDir = makeTempDir(spool, ".nwc-reverse-");
   if (!workDir) return fail(workDir.error());
   RemoveOnExit cleanup(*workDir);
@@ -103,7 +102,7 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
   for (const auto& [rel, entry] : local) localPaths.push_back(rel);
   std::ranges::sort(
       localPaths, [](const std::string& a, const std::string& b) { return shallowerFirst(b, a); });
-  int removed = 0;
+  std::size_t removed = 0;
   for (const auto& rel : localPaths) {
     auto listed = head.find(rel);
     if (listed != head.end() && listed->second.kind == local.at(rel).kind) continue;
@@ -122,7 +121,7 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
     if (head.at(rel).kind != "dir") continue;
     if (Error err = mkdirAll(source + "/" + rel, 0700, BlockedName::Below)) return fail(err);
   }
-  int written = 0;
+  std::size_t written = 0;
   for (const auto& rel : headPaths) {
     auto d = downloads.find(rel);
     if (d == downloads.end() || d->second.equal) continue;
@@ -131,7 +130,8 @@ Outcome<std::string> reverseReconcileNWC(const Context& ctx, std::int64_t rev,
     }
     ++written;
   }
-  return fmt::format("reconciled revision={} written={} removed={}\n", rev, written, removed);
+  return nwcResult{
+      .kind = nwcResult::Kind::reconciled, .Revision = rev, .Written = written, .Removed = removed};
 }
 
 Error replaceNWCFile(const std::string& spool, const std::string& target) {

@@ -81,7 +81,7 @@ Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::st
   return spool.string();
 }
 
-Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
+Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run) {
   auto spool = prepareNWCTemp(run.journalDir, run.id, run.source);
   if (!spool) return fail(spool.error());
   RemoveOnExit cleanup(*spool);
@@ -100,11 +100,10 @@ Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run) {
   if (!local) return fail(local.error());
 
   auto cache = loadDigestCache(ctx, run, *remote, info->uuid, rev);
-  Outcome<std::string> result = run.reverse
-                                    ? reverseReconcileNWC(ctx, rev, *head, *local, run.source,
-                                                          *spool, *remote, cache, info->url)
-                                    : publishNWC(ctx, rev, *head, *local, *spool, run.message,
-                                                 *remote, run.restore, cache, info->url);
+  Outcome<nwcResult> result = run.reverse ? reverseReconcileNWC(ctx, rev, *head, *local, run.source,
+                                                                *spool, *remote, cache, info->url)
+                                          : publishNWC(ctx, rev, *head, *local, *spool, run.message,
+                                                       *remote, run.restore, cache, info->url);
   // Digests of svn cat output holding a "$" wait for the head's properties: one query settles
   // them all, so that the next run need not fetch those files again. Without it they are lost.
   // The cache may have moved on to a later head while a lost reply was confirmed.

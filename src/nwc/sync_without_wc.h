@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "nwc/digest_cache.h"
 #include "nwc/remote.h"
+#include "nwc/result.h"
 
 namespace vantle::nwc {
 
@@ -30,8 +31,8 @@ struct nwcRun {
 Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id,
                                     const std::string& source = {});
 
-// Runs the publish (or the reconcile) and returns its result line. The spool is gone afterwards,
+// Runs the publish (or the reconcile) and returns what it did. The spool is gone afterwards,
 // whatever the outcome.
-Outcome<std::string> syncWithoutWC(const Context& ctx, const nwcRun& run);
+Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run);
 
 }  // namespace vantle::nwc

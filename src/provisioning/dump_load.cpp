@@ -205,17 +205,22 @@ Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std
   return foundation::SyncDirectory(parentDir(target));
 }
 
-Outcome<std::string> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
-                                 const foundation::Profile& profile,
-                                 const control::ControlExchange& control, svn::execClient& client,
-                                 const DumpLoadReport& report) {
+std::string DumpLoadResult::line() const {
+  if (RepoID.empty()) return fmt::format("repo_url={} wc={}\n", RepoURL, Target);
+  return fmt::format("repo_id={} repo_url={} wc={}\n", RepoID, RepoURL, Target);
+}
+
+Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
+                                    const foundation::Profile& profile,
+                                    const control::ControlExchange& control,
+                                    svn::execClient& client, const DumpLoadReport& report) {
   if (job.Complete) {
     if (Error err = verifyDumpCheckout(ctx, client, f.target, job.RepoURL, job.NewUUID)) {
       return fail(wrap("completed import target changed", err));
     }
     // A run stopped right after completing may have left the carrier behind.
     if (Error err; exists(dumpCarrierDir(f.state), err)) removeCarrier(f.state, report);
-    return fmt::format("repo_url={} wc={}\n", job.RepoURL, f.target);
+    return DumpLoadResult{.RepoURL = job.RepoURL, .Target = f.target};
   }
   auto store = NewStore(f.state + "/provisioning");
   if (!store) return fail(store.error());
@@ -285,7 +290,7 @@ Outcome<std::string> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dum
   job.Complete = true;
   if (Error err = saveDumpJob(f.state, job)) return fail(err);
   removeCarrier(f.state, report);
-  return fmt::format("repo_id={} repo_url={} wc={}\n", op->RepoID, op->RepoURL, f.target);
+  return DumpLoadResult{.RepoID = op->RepoID, .RepoURL = op->RepoURL, .Target = f.target};
 }
 
 }  // namespace vantle::provisioning

@@ -30,12 +30,22 @@ struct DumpLoadReport {
   std::function<void(const Error&)> warning;
 };
 
-// Everything after the lock and the job: carrier, provisioning, load, checkout. Returns the
-// result line.
-Outcome<std::string> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
-                                 const foundation::Profile& profile,
-                                 const control::ControlExchange& control, svn::execClient& client,
-                                 const DumpLoadReport& report = {});
+// What an import made. A re-run of a complete job knows no repository identifier: the job does
+// not keep it.
+struct DumpLoadResult {
+  std::string RepoID;
+  std::string RepoURL;
+  std::string Target;
+
+  // "repo_id=%s repo_url=%s wc=%s", or without the repo_id when it is not known; a line feed.
+  std::string line() const;
+};
+
+// Everything after the lock and the job: carrier, provisioning, load, checkout.
+Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, dumpJob& job,
+                                    const foundation::Profile& profile,
+                                    const control::ControlExchange& control,
+                                    svn::execClient& client, const DumpLoadReport& report = {});
 
 // Checks out the job's repository beside the target, verifies it, and renames it into place
 // while the target is still absent; an existing target is only verified.

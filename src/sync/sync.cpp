@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "svn/reported_revision.h"
 #include "sync/sync_plan.h"
 #include "sync/sync_resume.h"
 
@@ -22,16 +23,18 @@ bool contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path,
-                const std::string& message, PreviousRun previous, const SyncOutput& show) {
+Outcome<SyncResult> syncSteps(const Context& ctx, svn::Client& client, const std::string& path,
+                              const std::string& message, PreviousRun previous,
+                              const SyncOutput& show) {
+  SyncResult result;
   auto before = statusFinishingSvnWork(ctx, client, path, previous != PreviousRun::ended);
-  if (!before) return before.error();
+  if (!before) return fail(before.error());
   if (previous != PreviousRun::ended) {
     auto adopted = adoptLandedCommit(ctx, client, path, *before);
-    if (!adopted) return adopted.error();
+    if (!adopted) return fail(adopted.error());
     if (*adopted) {
       before = client.Status(ctx, path, {});
-      if (!before) return wrap("pre-update status", before.error());
+      if (!before) return fail(wrap("pre-update status", before.error()));
     }
   }
   // An update cut short leaves directories unfilled; the update below finishes them.
@@ -42,32 +45,35 @@ Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path
   std::vector<std::string> missing;
   for (const auto& e : *before) {
     if (e.Conflicted || e.Props == "conflicted" || e.Item == "conflicted" || e.Item == "obstructed")
-      return Error::Format("pre-update {} is {}", e.Path, e.Item);
+      return fail(Error::Format("pre-update {} is {}", e.Path, e.Item));
     if (e.Item == "missing" && !notYetInstalled(e.Path, incomplete)) missing.push_back(e.Path);
   }
+  result.Removed = missing.size();
   if (!missing.empty()) {
     if (Error err = client.Delete(ctx, path, topLevelPaths(missing)).error)
-      return wrap("stage local removals", err);
+      return fail(wrap("stage local removals", err));
   }
 
   svn::Output updated = client.Update(ctx, path);
-  if (updated.error) return wrap("update", updated.error);
+  if (updated.error) return fail(wrap("update", updated.error));
   showSvnOutput(show, updated.text);
+  result.Revision = svn::reportedRevision(updated.text);
 
   auto after = client.Status(ctx, path, {});
-  if (!after) return wrap("status", after.error());
+  if (!after) return fail(wrap("status", after.error()));
   auto plan = syncPlan(*after);
-  if (!plan) return plan.error();
+  if (!plan) return fail(plan.error());
   auto files = expandUnversioned(path, plan->newPaths);
-  if (!files) return files.error();
+  if (!files) return fail(files.error());
   std::vector<std::string> final = *files;
+  result.Added = files->size();
 
   if (!files->empty()) {
-    if (Error err = client.Add(ctx, path, *files).error) return wrap("add", err);
+    if (Error err = client.Add(ctx, path, *files).error) return fail(wrap("add", err));
     auto added = client.Status(ctx, path, {});
-    if (!added) return wrap("post-add status", added.error());
+    if (!added) return fail(wrap("post-add status", added.error()));
     auto check = syncPlan(*added);
-    if (!check) return check.error();
+    if (!check) return fail(check.error());
     // The add scheduled the parents of the new files too; they belong in the same commit.
     for (const auto& e : *added) {
       if (e.Item == "added" && !contains(final, e.Path)) final.push_back(e.Path);
@@ -75,19 +81,20 @@ Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path
   }
 
   if (plan->commitPaths.empty() && files->empty()) {
-    show("clean\n");
-    return {};
+    result.Clean = true;
+    return result;
   }
   for (const auto& p : plan->commitPaths) {
     if (!contains(plan->newPaths, p) && !contains(final, p)) final.push_back(p);
   }
   std::string msg(trimSpace(message));
-  if (msg.empty()) return Error::New("commit message is empty");
+  if (msg.empty()) return fail(Error::New("commit message is empty"));
   svn::Output committed = client.Commit(ctx, path, final, msg);
-  if (committed.error) return wrap("commit", committed.error);
+  if (committed.error) return fail(wrap("commit", committed.error));
   showSvnOutput(show, committed.text);
-  show(fmt::format("committed {}\n", final.size()));
-  return {};
+  result.Committed = final.size();
+  result.Revision = svn::reportedRevision(committed.text);
+  return result;
 }
 
 }  // namespace
@@ -98,16 +105,21 @@ PreviousRun previousRunOf(std::string_view stage) {
   return PreviousRun::ended;
 }
 
-Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
-                      const std::string& message, PreviousRun previous, const SyncOutput& show) {
-  Error err = syncSteps(ctx, client, path, message, previous, show);
+std::string SyncResult::line() const {
+  return Clean ? std::string("clean\n") : fmt::format("committed {}\n", Committed);
+}
+
+Outcome<SyncResult> syncWorkingCopy(const Context& ctx, svn::Client& client,
+                                    const std::string& path, const std::string& message,
+                                    PreviousRun previous, const SyncOutput& show) {
+  Outcome<SyncResult> done = syncSteps(ctx, client, path, message, previous, show);
   // svn's own unfinished work that the journal does not know of (an svn run by hand, a run whose
   // last record was lost): svn refuses every change until it is finished, so begin again as after
   // a failed run.
-  if (err && previous == PreviousRun::ended && leftSvnWork(err)) {
+  if (!done && previous == PreviousRun::ended && leftSvnWork(done.error())) {
     return syncSteps(ctx, client, path, message, PreviousRun::failed, show);
   }
-  return err;
+  return done;
 }
 
 }  // namespace vantle::sync

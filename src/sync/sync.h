@@ -1,7 +1,10 @@
 // Bringing a working copy up to date and publishing every local change as one commit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,13 +21,28 @@ enum class PreviousRun { ended, failed, cutOff };
 // The previous run as told by the stage word of its last journal record (lastRunStage).
 PreviousRun previousRunOf(std::string_view stage);
 
-// Receives what a sync shows on standard output, piece by piece as the run goes on.
+// Receives svn's own output of a sync, piece by piece as the run goes on.
 using SyncOutput = std::function<void(std::string_view)>;
 
+// What a sync did.
+struct SyncResult {
+  bool Clean = false;         // nothing to commit
+  std::size_t Committed = 0;  // paths in the commit
+  std::size_t Added = 0;      // new files scheduled for addition
+  std::size_t Removed = 0;    // local removals staged before the update
+  // The commit's new revision, or for a clean copy the one the update reached; none when svn did
+  // not say.
+  std::optional<std::int64_t> Revision;
+
+  // "clean" or "committed N", with its line feed.
+  std::string line() const;
+};
+
 // Refuses a damaged copy, stages local removals, updates, adds new files and commits it all.
-// Shows svn's output and "clean" or "committed N". What an earlier run left unfinished is
-// finished first (see sync_resume.h).
-Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
-                      const std::string& message, PreviousRun previous, const SyncOutput& show);
+// Shows svn's output. What an earlier run left unfinished is finished first (see
+// sync_resume.h).
+Outcome<SyncResult> syncWorkingCopy(const Context& ctx, svn::Client& client,
+                                    const std::string& path, const std::string& message,
+                                    PreviousRun previous, const SyncOutput& show);
 
 }  // namespace vantle::sync

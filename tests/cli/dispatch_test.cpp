@@ -107,6 +107,7 @@ TEST(Dispatch, SyncFlagListing) {
       r.err,
       "Usage of sync:\n"
       "  -config string\n    \tabsolute client config\n"
+      "  -json\n    \tprint results and failures as JSON lines on stdout\n"
       "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
       "  -no-working-copy\n    \tpublish without a working copy\n"
       "  -nwc\n    \tpublish without a working copy\n"

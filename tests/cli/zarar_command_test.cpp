@@ -216,6 +216,7 @@ TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
             "Usage of zarar-put:\n"
             "  -dest string\n    \tabsolute new destination for get\n"
             "  -id string\n    \tZarar operation ID for confirm/status/retry/resume\n"
+            "  -json\n    \tprint results and failures as JSON lines on stdout\n"
             "  -path string\n    \tlogical path inside repository\n"
             "  -profile string\n    \tabsolute activated client-profile.json\n"
             "  -repo string\n    \tlogical repository UUID\n"
