@@ -23,11 +23,16 @@ struct runFlags {
   bool noWorkingCopy = false;
   bool restoreSet = false;
   bool reverseReconcileSet = false;
+  Duration progress{};  // sync -nwc only
 
   Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
+
+// -progress of the commands that work long: the interval of the plain progress lines written
+// while standard error is not a terminal; none when zero (the default) or negative.
+void addProgressFlag(FlagSet& fs, Duration* interval);
 
 // Parses a command's flags the way every command does: 2 on a parse error, on -h and on a stray
 // positional argument (silently); nullopt when the command should go on.

@@ -144,9 +144,10 @@ bool BackgroundCli::running() {
   return false;
 }
 
-TerminalRun runCliOnTerminal(const std::vector<std::string>& args) {
+TerminalRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short columns) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, columns > 0 ? &size : nullptr) != 0) {
     throw std::runtime_error("openpty failed");
   }
   int out[2];

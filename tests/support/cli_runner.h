@@ -33,8 +33,8 @@ struct TerminalRun {
 };
 
 // Runs build/vantle-client with standard error on a new pseudo-terminal, standard output on a
-// pipe and nothing on standard input.
-TerminalRun runCliOnTerminal(const std::vector<std::string>& args);
+// pipe and nothing on standard input. A terminal of 0 columns tells no width.
+TerminalRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short columns = 0);
 
 // Runs a tool (svn, svnadmin, ...) found on PATH and returns its standard output; a failure
 // throws with the tool's standard error, so a broken fixture stops the test loudly.
