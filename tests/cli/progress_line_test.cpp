@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <regex>
-#include <sstream>
 #include <thread>
 
+#include "support/cli_runner.h"
 #include "support/eventually.h"
 
 namespace vantle::testing {
@@ -126,13 +126,6 @@ std::string drain(int fd) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   return got;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 TEST(ProgressLineTest, PlainLinesAtTheIntervalOnlyWhenAsked) {

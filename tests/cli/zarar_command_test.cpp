@@ -337,10 +337,7 @@ TEST_F(ZararCommandTest, PlainProgressLinesAtTheIntervalOffATerminal) {
       args("zarar-retry", {"-id", op.OperationID, "-timeout", "1500ms", "-progress", "50ms"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n");
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = r.err.find('\n', at)) != std::string::npos; at = end + 1) {
-    lines.push_back(r.err.substr(at, end - at));
-  }
+  std::vector<std::string> lines = linesOf(r.err);
   ASSERT_FALSE(lines.empty()) << r.err;
   EXPECT_EQ(lines.back(), "zarar-retry: context deadline exceeded");
   lines.pop_back();

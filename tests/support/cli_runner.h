@@ -41,6 +41,8 @@ TerminalRun runCliOnTerminal(const std::vector<std::string>& args, unsigned shor
 std::string mustRun(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir = {});
 std::string readFile(const std::string& path);
+// The text's lines without their line feeds; a last line without one counts too.
+std::vector<std::string> linesOf(const std::string& text);
 
 // The built program started without waiting for it, so that a test can kill it at a moment of
 // its choosing, as the OOM killer or a power cut would: the program alone, never its children.
