@@ -31,8 +31,9 @@ struct runFlags {
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
 
 // -progress of the commands that work long: the interval of the plain progress lines written
-// while standard error is not a terminal; none when zero (the default) or negative.
-void addProgressFlag(FlagSet& fs, Duration* interval);
+// while standard error is not a terminal; none when zero (the default) or negative. `note` ends
+// the help text.
+void addProgressFlag(FlagSet& fs, Duration* interval, std::string_view note = {});
 
 // Parses a command's flags the way every command does: 2 on a parse error, on -h and on a stray
 // positional argument (silently); nullopt when the command should go on.

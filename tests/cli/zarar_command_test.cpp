@@ -202,6 +202,8 @@ TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
             "  -id string\n    \tZarar operation ID for confirm/status/retry/resume\n"
             "  -path string\n    \tlogical path inside repository\n"
             "  -profile string\n    \tabsolute activated client-profile.json\n"
+            "  -progress duration\n    \tinterval of plain progress lines when stderr is not a "
+            "terminal\n"
             "  -repo string\n    \tlogical repository UUID\n"
             "  -revision int\n    \tsnapshot revision for get quote\n"
             "  -source string\n    \tabsolute source file for put\n"
