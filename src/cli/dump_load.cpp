@@ -43,6 +43,8 @@ int cmdDumpLoad(std::span<const std::string> args) {
   fs.durationVar(&f.timeout, "timeout", kDefaultTimeout, "whole import timeout");
   ResultSink out;
   out.addFlag(fs);
+  Duration progress{};
+  addProgressFlag(fs, &progress);
   if (auto status = parseCommandFlags(fs, args)) return *status;
 
   auto failure = [&out](std::string_view prefix, const Error& err, int status) {
@@ -79,12 +81,14 @@ int cmdDumpLoad(std::span<const std::string> args) {
                           .SSHHostName = profile->Address});
   // The progress line is taken away before a failure line or the result line is printed.
   Outcome<provisioning::DumpLoadResult> result = [&] {
-    ProgressLine line;
-    return provisioning::runDumpLoad(
-        ctx, f, *job, *profile, *control, *client,
-        {.progress =
-             [&](const std::string& text) { text.empty() ? line.clear() : line.show(text); },
-         .warning = [](const Error& err) { reportFailure("dump-load", err); }});
+    ProgressLine line("dump-load", progress);
+    return provisioning::runDumpLoad(ctx, f, *job, *profile, *control, *client,
+                                     {.progress = [&](const Progress& p) { line.report(p); },
+                                      .warning =
+                                          [&](const Error& err) {
+                                            line.clear();
+                                            reportFailure("dump-load", err);
+                                          }});
   }();
   if (!result) return failure("dump-load", result.error(), 1);
   // The object costs an svn run that the line does not need.

@@ -22,8 +22,15 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
                "restore source paths deleted in the repository (requires -nwc)");
     fs.boolVar(&f.reverseReconcileSet, "reverse-reconcile-set", false,
                "make the local directory match the repository without a WC (requires -nwc)");
+    addProgressFlag(fs, &f.progress, " (requires -nwc)");
   }
   f.out.addFlag(fs);
+}
+
+void addProgressFlag(FlagSet& fs, Duration* interval, std::string_view note) {
+  fs.durationVar(
+      interval, "progress", Duration::zero(),
+      "interval of plain progress lines when stderr is not a terminal" + std::string(note));
 }
 
 Outcome<std::pair<sync::workingCopySpec, sync::Config>> runFlags::open() const {

@@ -25,11 +25,17 @@ struct runFlags {
   bool restoreSet = false;
   bool reverseReconcileSet = false;
   ResultSink out;
+  Duration progress{};  // sync -nwc only
 
   Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };
 
 void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
+
+// -progress of the commands that work long: the interval of the plain progress lines written
+// while standard error is not a terminal; none when zero (the default) or negative. `note` ends
+// the help text.
+void addProgressFlag(FlagSet& fs, Duration* interval, std::string_view note = {});
 
 // Parses a command's flags the way every command does: 2 on a parse error, on -h and on a stray
 // positional argument (silently); nullopt when the command should go on.

@@ -18,6 +18,10 @@ int cmdSync(std::span<const std::string> args) {
   if ((f.restoreSet || f.reverseReconcileSet) && !f.noWorkingCopy) {
     return out.fail("sync", Error::New("-restore-set and -reverse-reconcile-set require -nwc"), 2);
   }
+  if (f.progress != Duration::zero() && !f.noWorkingCopy) {
+    reportFailure("sync", Error::New("-progress requires -nwc"));
+    return 2;
+  }
   if (f.restoreSet && f.reverseReconcileSet) {
     return out.fail("sync",
                     Error::New("-restore-set and -reverse-reconcile-set cannot be combined"), 2);

@@ -1,6 +1,9 @@
 #include "cli/sync_nwc.h"
 
+#include <optional>
+
 #include "cli/output.h"
+#include "cli/progress_line.h"
 #include "cli/run_flags.h"
 #include "foundation/file_lock.h"
 #include "foundation/ssh_path.h"
@@ -74,10 +77,19 @@ int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const 
   run.message = flags.message;
   run.restore = flags.restoreSet;
   run.reverse = flags.reverseReconcileSet;
-  run.warn = [](std::string_view text) {
+  // Only when asked for: a run on a terminal has shown no progress line, and scripts that
+  // drive one through a terminal keep seeing what they saw.
+  std::optional<ProgressLine> progress;
+  if (flags.progress > Duration::zero()) {
+    progress.emplace(std::string(kPrefix), flags.progress);
+    run.progress = [&](const Progress& p) { progress->report(p); };
+  }
+  run.warn = [&](std::string_view text) {
+    if (progress) progress->clear();
     reportFailure("sync -nwc: warning", Error::New(std::string(text)));
   };
   auto done = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
+  progress.reset();
   if (done) out.result(done->line(), resultObject(wc.ID, operation, *done));
 
   if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, done ? "complete" : "failed",

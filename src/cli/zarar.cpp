@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -62,24 +61,6 @@ Error applyTestWindowSize(zarar::Manager& manager) {
 Error applyTestWindowSize(zarar::Manager&) { return {}; }
 #endif
 
-std::string humanBytes(double n) {
-  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-  if (n < 1024) return fmt::format("{} B", static_cast<std::int64_t>(n));
-  int unit = -1;
-  while (n >= 1024 && unit < 4) {
-    n /= 1024;
-    unit++;
-  }
-  return fmt::format("{:.1f} {}", n, kUnits[unit]);
-}
-
-std::string humanSeconds(double seconds) {
-  auto s = static_cast<std::int64_t>(std::ceil(seconds));
-  if (s >= 3600) return fmt::format("{}h{:02}m", s / 3600, s % 3600 / 60);
-  if (s >= 60) return fmt::format("{}m{:02}s", s / 60, s % 60);
-  return fmt::format("{}s", s);
-}
-
 }  // namespace
 
 void addZararFlags(FlagSet& fs, zararFlags& f) {
@@ -92,6 +73,7 @@ void addZararFlags(FlagSet& fs, zararFlags& f) {
   fs.stringVar(&f.dest, "dest", "", "absolute new destination for get");
   fs.intVar(&f.revision, "revision", 0, "snapshot revision for get quote");
   fs.durationVar(&f.timeout, "timeout", kDefaultZararTimeout, "maximum one-shot transfer time");
+  addProgressFlag(fs, &f.progress);
 }
 
 std::string zararOperationText(const zarar::Operation& op) {
@@ -142,41 +124,22 @@ void printZararRecord(const ResultSink& out, const zarar::Operation& op) {
   out.result(zararRecordText(op), zararOperationObject(op));
 }
 
-void ZararRate::add(Clock::time_point at, std::int64_t bytes) {
-  // A count that went back (a new attempt, another phase) starts the measurement again.
-  if (!samples_.empty() && bytes < samples_.back().second) samples_.clear();
-  samples_.emplace_back(at, bytes);
-  while (samples_.size() > 2 && at - samples_[1].first >= std::chrono::seconds(10)) {
-    samples_.pop_front();
-  }
-}
-
-double ZararRate::perSecond() const {
-  if (samples_.size() < 2) return 0;
-  auto [t0, b0] = samples_.front();
-  auto [t1, b1] = samples_.back();
-  double seconds = std::chrono::duration<double>(t1 - t0).count();
-  if (seconds < 0.5) return 0;
-  return static_cast<double>(b1 - b0) / seconds;
-}
-
-std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
-                              double bytesPerSecond) {
-  std::int64_t total = 0;
+Progress zararProgress(const zarar::Operation& op, std::int64_t captured, std::int64_t reached) {
+  Progress p{.phase = op.State, .done = op.BytesHave};
   if (op.Identity) {
-    total = op.Identity->ExpectedSize;
-  } else if (op.Direction == "put") {
-    total = op.ReservedBytes;
+    p.total = op.Identity->ExpectedSize;
+  } else if (op.Direction == zarar::DirectionPut) {
+    p.total = op.ReservedBytes;
   }
-  std::string text = fmt::format("{}: {} {}", word, op.State, humanBytes(done));
-  if (total > 0) text += " of " + humanBytes(total);
-  if (bytesPerSecond > 0) {
-    text += fmt::format(", {}/s", humanBytes(bytesPerSecond));
-    if (total > done) {
-      text += ", " + humanSeconds(static_cast<double>(total - done) / bytesPerSecond) + " left";
-    }
+  if (op.State == zarar::state::Preparing) {
+    p.done = captured;
+  } else if (op.State == zarar::state::Transferring || op.State == zarar::state::Materializing) {
+    p.done = std::max(p.done, reached);
+  } else {
+    // Quoting, committing, verifying: the server or the disk works, no window moves.
+    p.moving = false;
   }
-  return text;
+  return p;
 }
 
 Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::string& operationID,
@@ -287,21 +250,13 @@ int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   cmd.out.result(fmt::format("operation_id={}\n", op->OperationID),
                  {{"operation_id", op->OperationID}});
 
-  ProgressLine line;
-  ZararRate rate;
+  ProgressLine line(std::string(word), cmd.f.progress);
   ZararPollFn onPoll;
   if (line.active()) {
     onPoll = [&](const zarar::Operation& current) {
-      // The record's lines that follow share the terminal with the progress line.
+      // The record's lines that follow share standard error with the progress line.
       if (waitedFor(current.State) || stopped(current.State)) return line.clear();
-      std::int64_t done = current.BytesHave;
-      if (current.State == zarar::state::Preparing) done = cmd.captured->load();
-      if (current.State == zarar::state::Transferring ||
-          current.State == zarar::state::Materializing) {
-        done = std::max(done, cmd.reached->load());
-      }
-      rate.add(ZararRate::Clock::now(), done);
-      line.show(zararProgressText(word, current, done, rate.perSecond()));
+      line.report(zararProgress(current, cmd.captured->load(), cmd.reached->load()));
     };
   }
   Error err = waitZarar(cmd.deadline, *cmd.manager, op->OperationID, onPoll, cmd.out);

@@ -4,9 +4,7 @@
 // records without waiting.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "zarar/manager.h"
@@ -30,6 +29,7 @@ struct zararFlags {
   std::string dest;
   std::int64_t revision = 0;
   Duration timeout{};
+  Duration progress{};
 };
 
 void addZararFlags(FlagSet& fs, zararFlags& f);
@@ -57,22 +57,9 @@ OrderedJson zararOperationObject(const zarar::Operation& op);
 void printZararRecord(const ResultSink& out, const zarar::Operation& op);
 std::string zararRecordText(const zarar::Operation& op);
 
-// Transfer rate over the last few seconds of samples of a growing byte count.
-class ZararRate {
- public:
-  using Clock = std::chrono::steady_clock;
-  void add(Clock::time_point at, std::int64_t bytes);
-  // Bytes per second, or 0 while too little is known (under half a second of samples).
-  double perSecond() const;
-
- private:
-  std::deque<std::pair<Clock::time_point, std::int64_t>> samples_;
-};
-
-// "zarar-put: transferring 64.0 MiB of 1.0 GiB, 12.5 MiB/s, 1m18s left" with `done` bytes of
-// the record's total; the rate and the time left only once a rate is known, the total only when
-// the record knows it.
-std::string zararProgressText(std::string_view word, const zarar::Operation& op, std::int64_t done,
-                              double bytesPerSecond);
+// The record as a progress report: the bytes that the capture (`captured`) or the window on its
+// way (`reached`) has got to, since the record learns them only at the end of each; the total
+// when the record knows it.
+Progress zararProgress(const zarar::Operation& op, std::int64_t captured, std::int64_t reached);
 
 }  // namespace vantle::cli

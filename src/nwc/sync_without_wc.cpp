@@ -82,6 +82,9 @@ Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::st
 }
 
 Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run) {
+  auto step = [&](std::string_view phase) {
+    if (run.progress) run.progress({.phase = std::string(phase), .moving = false});
+  };
   auto spool = prepareNWCTemp(run.journalDir, run.id, run.source);
   if (!spool) return fail(spool.error());
   RemoveOnExit cleanup(*spool);
@@ -91,15 +94,18 @@ Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run) {
   // Declared after the spool's cleanup, so the master ends before its socket's directory goes.
   auto shared = nwcSharedSSH::start(ctx, remote->root(), remote->env(), *spool);
   if (shared) remote->useEnvironment(shared->clientEnvironment(remote->env()));
+  step("listing");
   auto info = remote->head(ctx);
   if (!info) return fail(info.error());
   const std::int64_t rev = info->revision;
   auto head = remote->list(ctx, rev);
   if (!head) return fail(head.error());
+  step("scanning");
   auto local = readNWCLocal(run.source);
   if (!local) return fail(local.error());
 
   auto cache = loadDigestCache(ctx, run, *remote, info->uuid, rev);
+  step(run.reverse ? "reconciling" : "publishing");
   Outcome<nwcResult> result = run.reverse ? reverseReconcileNWC(ctx, rev, *head, *local, run.source,
                                                                 *spool, *remote, cache, info->url)
                                           : publishNWC(ctx, rev, *head, *local, *spool, run.message,

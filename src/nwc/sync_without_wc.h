@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "nwc/digest_cache.h"
 #include "nwc/remote.h"
 #include "nwc/result.h"
@@ -24,6 +25,9 @@ struct nwcRun {
   bool reverse = false;
   // Told when the digest cache is discarded or cannot be written; the run goes on without it.
   nwcWarn warn;
+  // Told of each step as it begins: "listing", "scanning", then "publishing" or "reconciling".
+  // None counts bytes.
+  ProgressFn progress;
 };
 
 // Empties and creates "<journalDir>/<id>.nwc-tmp" (mode 0700) and returns its path. Refuses a

@@ -22,12 +22,6 @@ namespace {
 using foundation::cleanPath;
 using foundation::parentDir;
 
-std::string progressText(std::string_view phase, std::int64_t filesDone, std::int64_t files,
-                         std::int64_t bytesDone, std::int64_t bytes) {
-  return fmt::format("dump-load: {} {} of {} files, {} of {} bytes", phase, filesDone, files,
-                     bytesDone, bytes);
-}
-
 bool exists(const std::string& path, Error& err) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -35,8 +29,13 @@ bool exists(const std::string& path, Error& err) {
   return false;
 }
 
-void showProgress(const DumpLoadReport& report, const std::string& text) {
-  if (report.progress) report.progress(text);
+void showProgress(const DumpLoadReport& report, const Progress& progress) {
+  if (report.progress) report.progress(progress);
+}
+
+// A step whose bytes go through a program or the server, where they cannot be counted.
+void showStep(const DumpLoadReport& report, std::string_view phase, std::int64_t total = -1) {
+  showProgress(report, {.phase = std::string(phase), .total = total, .moving = false});
 }
 
 // Drops the carrier once the import no longer needs it; a failure only delays that.
@@ -63,9 +62,8 @@ Outcome<Operation> dumpOperation(Store& store, const dumpLoadFlags& f, dumpJob& 
     std::int64_t percent = done * 100 / total;
     if (percent == shown) return;
     shown = percent;
-    showProgress(report, progressText("carrier", done == total, 1, done, total));
+    showProgress(report, {.phase = "carrier", .done = done, .total = total});
   });
-  showProgress(report, "");
   if (!size) return fail(size.error());
   return store.CreateValidatedSnapshot(job.OperationID, profile.ClientID, dumpCarrierDir(f.state),
                                        f.name, *size, 1);
@@ -233,18 +231,16 @@ Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, 
   }
   if (op->State != state::Active) {
     if (op->SnapshotBytes < 1) return fail(Error::New("stored dump size is invalid"));
+    showStep(report, "provisioning");
     ExecInitialSVN svn(client);
-    Orchestrator orchestrator{
-        .Store = store->get(),
-        .Control = &control,
-        .SVN = &svn,
-        .Limits = {.MaxBatchFiles = 1, .MaxBatchBytes = op->SnapshotBytes},
-        .OnImportProgress = [&](const ImportProgress& p) {
-          showProgress(
-              report, progressText("import", p.FilesDone, p.FilesTotal, p.BytesSent, p.BytesTotal));
-        }};
+    Orchestrator orchestrator{.Store = store->get(),
+                              .Control = &control,
+                              .SVN = &svn,
+                              .Limits = {.MaxBatchFiles = 1, .MaxBatchBytes = op->SnapshotBytes},
+                              .OnImportProgress = [&](const ImportProgress& p) {
+                                showStep(report, "import", p.BytesTotal);
+                              }};
     auto [done, err] = orchestrator.RunCreate(ctx, job.OperationID);
-    showProgress(report, "");
     if (err) return fail(err);
     op = std::move(done);
   }
@@ -268,6 +264,7 @@ Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, 
       control::NewTicket(loadOperation, loadRequest, control::LoadRepositoryDump, profile.ClientID,
                          control::LoadRepositoryDumpPayload{.RepoID = op->RepoID}, systemNow());
   if (invalid) return fail(invalid);
+  showStep(report, "load");
   auto result = control.Exchange(ctx, ticket);
   if (!result) {
     return fail(wrap("LOAD_REPOSITORY_DUMP response uncertain; rerun with the same --state",
@@ -286,6 +283,7 @@ Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, 
   before = job;
   job.NewUUID = loaded->NewUUID;
   if (Error err = saveIfChanged(f.state, before, job)) return fail(err);
+  showStep(report, "checkout");
   if (Error err = materializeDumpCheckout(ctx, client, f.target, job)) return fail(err);
   job.Complete = true;
   if (Error err = saveDumpJob(f.state, job)) return fail(err);

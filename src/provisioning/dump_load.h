@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "control/control_client.h"
 #include "foundation/client_profile.h"
 #include "provisioning/dump_job.h"
@@ -24,8 +25,9 @@ Error validateDumpFlags(const dumpLoadFlags& f);
 
 // What the import tells its user on the way, besides its result.
 struct DumpLoadReport {
-  // A progress text that replaces the one before; an empty text takes it away.
-  std::function<void(const std::string&)> progress;
+  // The step under way: "carrier" counts the bytes of the copy; "provisioning", "import" (the
+  // commit of the carrier), "load" and "checkout" count none of their own.
+  ProgressFn progress;
   // A trouble that does not stop the import.
   std::function<void(const Error&)> warning;
 };

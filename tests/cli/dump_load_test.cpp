@@ -5,10 +5,12 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "base/process.h"
 #include "base/uuid.h"
+#include "support/cli_runner.h"
 #include "support/realm_fixture.h"
 #include "support/svn_repo.h"
 
@@ -169,6 +171,31 @@ TEST_F(DumpLoadTest, LoadsTheHistoryAndLeavesACleanWorkingCopy) {
   EXPECT_EQ(changed.err,
             "dump-load: completed import target changed: working copy is not clean at "
             "trunk/image.bin (modified)\n");
+}
+
+// Off a terminal, -progress names each step of the import at the interval, also while svn
+// commits or checks out and no byte is counted (here an svn that waits before each run).
+TEST_F(DumpLoadTest, ProgressLinesNameEachStep) {
+  const std::string slowSvn = dir / "slow-svn";
+  writeFile(slowSvn, "#!/bin/sh\nsleep 0.3\nexec /usr/bin/svn \"$@\"\n");
+  fs::permissions(slowSvn, fs::perms::owner_all);
+  std::vector<std::string> a = args();
+  a.back() = slowSvn;
+  a.insert(a.end(), {"-progress", "50ms"});
+  CliRun r = runCli(a);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("repo_id=\\S+ repo_url=\\S+ wc=\\S+\n"))) << r.out;
+  const std::regex shape(
+      "dump-load: progress phase=(carrier done=[0-9]+ total=[0-9]+|provisioning done=- total=-|"
+      "import done=- total=[0-9]+|load done=- total=-|checkout done=- total=-) rate=([0-9]+|-) "
+      "left=([0-9]+|-) elapsed=[0-9]+");
+  std::set<std::string> phases;
+  for (const auto& l : linesOf(r.err)) {
+    EXPECT_TRUE(std::regex_match(l, shape)) << l;
+    phases.insert(l.substr(0, l.find(" done=")));
+  }
+  EXPECT_TRUE(phases.contains("dump-load: progress phase=import")) << r.err;
+  EXPECT_TRUE(phases.contains("dump-load: progress phase=checkout")) << r.err;
 }
 
 TEST_F(DumpLoadTest, ResumesAfterBeingKilledAtEveryDurableStep) {

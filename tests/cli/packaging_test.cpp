@@ -147,8 +147,9 @@ TEST(Completion, OffersCommandsFlagsAndFiles) {
        {dir / "client.conf", dir / "clone.txt"}},
       {{"vantle-client", "checkout", "--config", dir / "clie"}, {dir / "client.conf"}},
       {{"vantle-client", "checkout", "-timeout", ""}, {}},
-      {{"vantle-client", "checkout", "-config", "/etc/x.conf", ""}, {"-config", "-timeout", "-wc"}},
-      {{"vantle-client", "checkout", "-nwc", "-"}, {"-config", "-timeout", "-wc"}},
+      {{"vantle-client", "checkout", "-config", "/etc/x.conf", ""},
+       {"-config", "-json", "-timeout", "-wc"}},
+      {{"vantle-client", "checkout", "-nwc", "-"}, {"-config", "-json", "-timeout", "-wc"}},
       {{"vantle-client", "version", ""}, {}},
       {{"vantle-client", "Sync", "-"}, {}},
   };

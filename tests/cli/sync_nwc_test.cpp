@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "foundation/file_lock.h"
+#include "support/cli_runner.h"
 #include "support/sshd_fixture.h"
 #include "support/svn_fixture.h"
 
@@ -111,6 +112,33 @@ TEST(SyncNoWC, PublishesWhatDiffersInOneRevisionAndNothingElse) {
 \{"time":"[0-9T:-]+Z","copy":"wc-01","operation":"sync-nwc","stage":"complete","success":true\}
 ){4})");
   EXPECT_TRUE(std::regex_match(journal, records)) << journal;
+}
+
+// A publish that takes a while (here an svnmucc that waits first) shows its steps off a
+// terminal only with -progress, one line per interval; the result line stays as it was.
+TEST(SyncNoWC, ProgressLinesOnlyWhenAsked) {
+  Nwc n;
+  writeFile(n.src("top.txt"), "top\n");
+  n.configure("svnmucc = /usr/bin/svnmucc",
+              "svnmucc = " + n.script("slow", "sleep 0.5\nexec /usr/bin/svnmucc \"$@\"\n"));
+  CliRun r = n.run({"-progress", "50ms"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "published=1 skipped-deleted=0\n");
+  std::vector<std::string> lines = linesOf(r.err);
+  const std::regex shape(
+      "sync -nwc: progress phase=(listing|scanning|publishing) done=- total=- rate=- left=- "
+      "elapsed=[0-9]+");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("=publishing") != l.npos; }),
+            2)
+      << r.err;
+
+  writeFile(n.src("top.txt"), "top v2\n");
+  CliRun quiet = n.run();
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "published=1 skipped-deleted=0\n");
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST(SyncNoWC, DeletedPathsAreSkippedUntilRestored) {
@@ -469,6 +497,7 @@ TEST(SyncNoWC, ModeFlagsNeedNwcAndExcludeEachOther) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"-restore-set"}, "sync: -restore-set and -reverse-reconcile-set require -nwc\n"},
       {{"-reverse-reconcile-set"}, "sync: -restore-set and -reverse-reconcile-set require -nwc\n"},
+      {{"-progress", "1s"}, "sync: -progress requires -nwc\n"},
       {{"-no-working-copy", "-restore-set", "-reverse-reconcile-set"},
        "sync: -restore-set and -reverse-reconcile-set cannot be combined\n"},
   };

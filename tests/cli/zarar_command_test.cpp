@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -219,6 +220,8 @@ TEST_F(ZararCommandTest, FlagListingAndParseErrors) {
             "  -json\n    \tprint results and failures as JSON lines on stdout\n"
             "  -path string\n    \tlogical path inside repository\n"
             "  -profile string\n    \tabsolute activated client-profile.json\n"
+            "  -progress duration\n    \tinterval of plain progress lines when stderr is not a "
+            "terminal\n"
             "  -repo string\n    \tlogical repository UUID\n"
             "  -revision int\n    \tsnapshot revision for get quote\n"
             "  -source string\n    \tabsolute source file for put\n"
@@ -456,16 +459,46 @@ TEST_F(ZararCommandTest, TimeoutEndsTheWaitAndLeavesTheRecordResumable) {
 
 TEST_F(ZararCommandTest, ProgressLineOnlyOnATerminal) {
   Operation op = capturedUpload(zarar::state::Transferring, 102400);
-  TerminalRun r = runCliOnTerminal(args("zarar-resume", {"-id", op.OperationID, "-timeout", "2s"}));
+  // At 44 columns the whole line would wrap and each redraw would add a row.
+  struct Case {
+    unsigned short columns;
+    std::string line;
+  } cases[] = {
+      {0, "zarar-resume: transferring 100.0 KiB of 300.0 KiB"},
+      {44, "transferring 100.0 KiB of 300.0 KiB"},
+  };
+  for (const auto& c : cases) {
+    TerminalRun r = runCliOnTerminal(
+        args("zarar-resume", {"-id", op.OperationID, "-timeout", "2s"}), c.columns);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n")
+        << "standard output stays as documented";
+    // One line, rewritten in place and cleared before the failure line.
+    EXPECT_TRUE(r.terminal.starts_with("\r\033[K" + c.line)) << r.terminal;
+    EXPECT_TRUE(r.terminal.ends_with("\r\033[Kzarar-resume: context deadline exceeded\r\n"))
+        << r.terminal;
+    EXPECT_EQ(r.terminal.find('\n'), r.terminal.size() - 1) << "more than one line: " << r.terminal;
+  }
+}
+
+// Off a terminal, -progress writes one plain line per interval for a log, here while a window
+// waits on a server that never answers; the result and failure lines stay as they were.
+TEST_F(ZararCommandTest, PlainProgressLinesAtTheIntervalOffATerminal) {
+  Operation op = capturedUpload(zarar::state::Failed, 0);
+  CliRun r = runCli(
+      args("zarar-retry", {"-id", op.OperationID, "-timeout", "1500ms", "-progress", "50ms"}));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n")
-      << "standard output stays as documented";
-  // One line, rewritten in place and cleared before the failure line.
-  EXPECT_TRUE(r.terminal.starts_with("\r\033[Kzarar-resume: transferring 100.0 KiB of 300.0 KiB"))
-      << r.terminal;
-  EXPECT_TRUE(r.terminal.ends_with("\r\033[Kzarar-resume: context deadline exceeded\r\n"))
-      << r.terminal;
-  EXPECT_EQ(r.terminal.find('\n'), r.terminal.size() - 1) << "more than one line: " << r.terminal;
+  EXPECT_EQ(r.out, "operation_id=" + op.OperationID + "\n");
+  std::vector<std::string> lines = linesOf(r.err);
+  ASSERT_FALSE(lines.empty()) << r.err;
+  EXPECT_EQ(lines.back(), "zarar-retry: context deadline exceeded");
+  lines.pop_back();
+  EXPECT_GE(lines.size(), 3u) << "a second and a half at 50ms: " << r.err;
+  const std::regex shape(
+      "zarar-retry: progress phase=(ready|transferring) done=[0-9]+ total=307200 "
+      "rate=([0-9]+|-) left=([0-9]+|-) elapsed=[0-9]+");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  EXPECT_EQ(r.err.find_first_of("\r\033"), std::string::npos);
 }
 
 // Whatever a worker is blocked in, the command ends within its timeout with one line: here an
@@ -643,42 +676,44 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   EXPECT_FALSE(err) << err.message();
 }
 
-TEST(ZararOutputTest, ProgressText) {
+// What the progress line is told of a record: the capture's and the window's own counts where the
+// record lags behind them, and no movement where the server or the disk works.
+TEST(ZararOutputTest, ProgressOfARecord) {
   Operation put{.Direction = "put", .ReservedBytes = 3 * 1024 * 1024, .State = "preparing"};
   Operation moving = put;
   moving.State = "transferring";
   moving.Identity = zarar::Identity{.ExpectedSize = 1073741824};
   moving.BytesHave = 201326592;
-  Operation get{.Direction = "get", .State = "quoting"};
+  Operation committing = moving;
+  committing.State = "committing";
+  committing.BytesHave = 1073741824;
+  Operation quoting{.Direction = "get", .State = "quoting"};
+  Operation materializing{.Direction = "get",
+                          .Identity = zarar::Identity{.ExpectedSize = 4096},
+                          .State = "materializing",
+                          .BytesHave = 1024};
   struct Case {
     Operation op;
-    double rate;
-    std::string text;
+    std::int64_t captured, reached;
+    Progress want;
   } cases[] = {
-      {put, 0, "zarar-put: preparing 0 B of 3.0 MiB"},
-      {put, 1048576, "zarar-put: preparing 0 B of 3.0 MiB, 1.0 MiB/s, 3s left"},
-      {moving, 0, "zarar-put: transferring 192.0 MiB of 1.0 GiB"},
-      {moving, 8388608, "zarar-put: transferring 192.0 MiB of 1.0 GiB, 8.0 MiB/s, 1m44s left"},
-      {moving, 104857.6 / 4,
-       "zarar-put: transferring 192.0 MiB of 1.0 GiB, 25.6 KiB/s, 9h14m left"},
-      {get, 0, "zarar-put: quoting 0 B"},
+      {put, 1000, 0, {.phase = "preparing", .done = 1000, .total = 3145728}},
+      {moving, 0, 268435456, {.phase = "transferring", .done = 268435456, .total = 1073741824}},
+      {moving, 0, 0, {.phase = "transferring", .done = 201326592, .total = 1073741824}},
+      {committing,
+       0,
+       5,
+       {.phase = "committing", .done = 1073741824, .total = 1073741824, .moving = false}},
+      {quoting, 0, 0, {.phase = "quoting", .done = 0, .total = -1, .moving = false}},
+      {materializing, 0, 2048, {.phase = "materializing", .done = 2048, .total = 4096}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli::zararProgressText("zarar-put", c.op, c.op.BytesHave, c.rate), c.text);
+    Progress got = cli::zararProgress(c.op, c.captured, c.reached);
+    EXPECT_EQ(got.phase, c.want.phase);
+    EXPECT_EQ(got.done, c.want.done) << c.want.phase;
+    EXPECT_EQ(got.total, c.want.total) << c.want.phase;
+    EXPECT_EQ(got.moving, c.want.moving) << c.want.phase;
   }
-
-  cli::ZararRate rate;
-  auto t0 = cli::ZararRate::Clock::now();
-  rate.add(t0, 0);
-  EXPECT_EQ(rate.perSecond(), 0);
-  rate.add(t0 + 300ms, 3000);
-  EXPECT_EQ(rate.perSecond(), 0) << "too early to tell";
-  rate.add(t0 + 1s, 10000);
-  EXPECT_DOUBLE_EQ(rate.perSecond(), 10000);
-  rate.add(t0 + 1300ms, 500);  // a new attempt starts over
-  EXPECT_EQ(rate.perSecond(), 0);
-  for (int i = 1; i <= 40; i++) rate.add(t0 + 1300ms + i * 1s, 500 + i * 2000);
-  EXPECT_DOUBLE_EQ(rate.perSecond(), 2000);
 }
 
 }  // namespace

@@ -144,9 +144,10 @@ bool BackgroundCli::running() {
   return false;
 }
 
-TerminalRun runCliOnTerminal(const std::vector<std::string>& args) {
+TerminalRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short columns) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+  winsize size{.ws_row = 24, .ws_col = columns, .ws_xpixel = 0, .ws_ypixel = 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, columns > 0 ? &size : nullptr) != 0) {
     throw std::runtime_error("openpty failed");
   }
   int out[2];
@@ -213,6 +214,17 @@ bool processEnds(int pid, int seconds) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
 }
 
 }  // namespace vantle::testing

@@ -33,14 +33,16 @@ struct TerminalRun {
 };
 
 // Runs build/vantle-client with standard error on a new pseudo-terminal, standard output on a
-// pipe and nothing on standard input.
-TerminalRun runCliOnTerminal(const std::vector<std::string>& args);
+// pipe and nothing on standard input. A terminal of 0 columns tells no width.
+TerminalRun runCliOnTerminal(const std::vector<std::string>& args, unsigned short columns = 0);
 
 // Runs a tool (svn, svnadmin, ...) found on PATH and returns its standard output; a failure
 // throws with the tool's standard error, so a broken fixture stops the test loudly.
 std::string mustRun(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir = {});
 std::string readFile(const std::string& path);
+// The text's lines without their line feeds; a last line without one counts too.
+std::vector<std::string> linesOf(const std::string& text);
 
 // The built program started without waiting for it, so that a test can kill it at a moment of
 // its choosing, as the OOM killer or a power cut would: the program alone, never its children.
