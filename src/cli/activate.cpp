@@ -111,8 +111,7 @@ int cmdActivateFinish(std::span<const std::string> args) {
     }
     return 1;
   }
-  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
-  return 0;
+  return printResult("activate-finish", fmt::format("active server_id={}\n", passport.ServerID));
 }
 
 int cmdActivateResume(std::span<const std::string> args) {
@@ -124,8 +123,7 @@ int cmdActivateResume(std::span<const std::string> args) {
     reportFailure("activate-resume", err);
     return 1;
   }
-  writeStdout(fmt::format("active server_id={}\n", passport.ServerID));
-  return 0;
+  return printResult("activate-resume", fmt::format("active server_id={}\n", passport.ServerID));
 }
 
 int cmdActivateBegin(std::span<const std::string> args) {
@@ -142,9 +140,9 @@ int cmdActivateBegin(std::span<const std::string> args) {
     reportFailure("activate-begin", passport.error());
     return 1;
   }
-  writeStdout(fmt::format("accepted server_id={} onboarding_request_id={}\n", passport->ServerID,
-                          passport->OnboardingRequestID));
-  return 0;
+  return printResult("activate-begin",
+                     fmt::format("accepted server_id={} onboarding_request_id={}\n",
+                                 passport->ServerID, passport->OnboardingRequestID));
 }
 
 }  // namespace vantle::cli

@@ -19,12 +19,13 @@ int cmdCheckout(std::span<const std::string> args) {
   const auto& [wc, cfg] = *opened;
   Context ctx = Context::Background().withTimeout(f.timeout);
   svn::Output out = sync::checkoutWorkingCopy(ctx, cfg, wc, f.timeout);
-  if (!out.text.empty()) {
-    writeStdout(out.text);
-    if (!out.text.ends_with('\n')) writeStdout("\n");
+  Error shown;
+  if (!out.text.empty() && !f.quiet) {
+    shown = writeStdout(out.text.ends_with('\n') ? out.text : out.text + "\n");
   }
-  if (out.error) {
-    reportFailure("checkout", out.error);
+  // svn's own failure says more than the output that could not be shown.
+  if (Error err = out.error ? out.error : shown) {
+    reportFailure("checkout", err);
     return 1;
   }
   return 0;

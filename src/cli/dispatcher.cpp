@@ -1,14 +1,18 @@
 #include "cli/dispatcher.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <span>
 
 #include "base/file.h"
 #include "base/quote.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "foundation/logger.h"
 
 namespace vantle::cli {
@@ -60,8 +64,7 @@ std::string versionLine() {
 
 int cmdVersion(std::span<const std::string> args) {
   if (!args.empty()) return 2;
-  writeAll(STDOUT_FILENO, versionLine());
-  return 0;
+  return printResult("version", versionLine());
 }
 
 namespace {
@@ -81,13 +84,37 @@ int dispatch(const std::vector<std::string>& args) {
   const auto table = commandTable();
   auto it = std::ranges::find(table, name, &Command::name);
   if (it == table.end()) {
-    writeAll(STDERR_FILENO, "vantle-client: unknown command " + quote(word) + "\n");
+    writeAll(STDERR_FILENO, std::string(foundation::priorityPrefix(foundation::LevelError)) +
+                                "vantle-client: unknown command " + quote(word) + "\n");
     return usage(2);
   }
   return it->entry(std::span<const std::string>(args).subspan(1));
 }
 
+namespace {
+
+// A standard descriptor that the caller closed (`>&-`) would be the next file that the program
+// opens, and result lines would be written into a lock file or a journal. Each closed one is held
+// by /dev/null opened for reading only: writes to it fail as a closed descriptor does.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+  // A reader that goes away early (`| head -1`) must not end the program between a journal's
+  // "started" and its end: the write fails instead, and the command reports it as a failure.
+  // Children get the default disposition back before they start.
+  ::signal(SIGPIPE, SIG_IGN);
   foundation::initLoggingFromEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   return dispatch(args);

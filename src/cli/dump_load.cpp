@@ -70,11 +70,10 @@ int cmdDumpLoad(std::span<const std::string> args) {
         ctx, f, *job, *profile, *control, *client,
         {.progress =
              [&](const std::string& text) { text.empty() ? line.clear() : line.show(text); },
-         .warning = [](const Error& err) { reportFailure("dump-load", err); }});
+         .warning = [](const Error& err) { reportWarning("dump-load", err); }});
   }();
   if (!result) return failure("dump-load", result.error(), 1);
-  writeStdout(*result);
-  return 0;
+  return printResult("dump-load", *result);
 }
 
 }  // namespace vantle::cli

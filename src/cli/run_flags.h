@@ -23,6 +23,9 @@ struct runFlags {
   bool noWorkingCopy = false;
   bool restoreSet = false;
   bool reverseReconcileSet = false;
+  // Nothing on standard output, so that a scheduler that mails what a job printed mails only its
+  // failures.
+  bool quiet = false;
 
   Outcome<std::pair<sync::workingCopySpec, sync::Config>> open() const;
 };
@@ -33,7 +36,9 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout);
 // positional argument (silently); nullopt when the command should go on.
 std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> args);
 
-// "<command>: <error text>" on standard error.
+// "<command>: <error text>" on standard error, after the error priority when that is the journal.
 void reportFailure(std::string_view command, const Error& err);
+// The same line for a failure that the command goes on after, at the warning priority.
+void reportWarning(std::string_view command, const Error& err);
 
 }  // namespace vantle::cli

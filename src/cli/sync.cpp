@@ -5,6 +5,7 @@
 #include "cli/run_flags.h"
 #include "cli/sync_nwc.h"
 #include "foundation/ssh_path.h"
+#include "svn/preflight.h"
 #include "sync/journal.h"
 
 namespace vantle::cli {
@@ -48,7 +49,12 @@ int cmdSync(std::span<const std::string> args) {
   }
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto client = svn::New(cfg.svnClient(f.timeout));
-  Error err = sync::syncWorkingCopy(ctx, *client, wc.Path, f.message, previous, writeStdout);
+  Error err = sync::syncPreflight(cfg.SVN, svn::reachedThroughSSH(wc.URL) ? cfg.SSH : "", previous);
+  if (!err) {
+    err = sync::syncWorkingCopy(
+        ctx, *client, wc.Path, f.message, previous,
+        [&](std::string_view text) { return f.quiet ? Error{} : writeStdout(text); });
+  }
   if (Error jerr = sync::appendRunLog(logDir, wc.ID, "sync", err ? "failed" : "complete", !err)) {
     reportFailure("sync journal", jerr);
     return 1;

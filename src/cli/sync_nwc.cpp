@@ -54,10 +54,12 @@ int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const 
   run.restore = flags.restoreSet;
   run.reverse = flags.reverseReconcileSet;
   run.warn = [](std::string_view text) {
-    reportFailure("sync -nwc: warning", Error::New(std::string(text)));
+    reportWarning("sync -nwc: warning", Error::New(std::string(text)));
   };
   auto line = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
-  if (line) writeStdout(*line);
+  if (line && !flags.quiet) {
+    if (Error err = writeStdout(*line)) line = fail(err);
+  }
 
   if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, line ? "complete" : "failed",
                                      line.has_value())) {

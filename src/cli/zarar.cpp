@@ -108,7 +108,9 @@ std::string zararOperationText(const zarar::Operation& op) {
   return text;
 }
 
-void printZararOperation(const zarar::Operation& op) { writeStdout(zararOperationText(op)); }
+Error printZararOperation(const zarar::Operation& op) {
+  return writeStdout(zararOperationText(op));
+}
 
 void ZararRate::add(Clock::time_point at, std::int64_t bytes) {
   // A count that went back (a new attempt, another phase) starts the measurement again.
@@ -156,17 +158,15 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
     Outcome<zarar::Operation> op = manager.Get(operationID);
     if (!op) return op.error();
     if (onPoll) onPoll(*op);
-    if (waitedFor(op->State)) {
-      printZararOperation(*op);
-      return {};
-    }
+    if (waitedFor(op->State)) return printZararOperation(*op);
     if (stopped(op->State)) {
-      printZararOperation(*op);
+      // The stop is what the caller must hear of, whether or not its record could be shown.
+      (void)printZararOperation(*op);
       return Error::Format(
           "Zarar operation stopped in state {}; inspect status and retry deliberately", op->State);
     }
     if (stall) {
-      printZararOperation(*op);
+      (void)printZararOperation(*op);
       return stall;
     }
     if (Error err = ctx.sleep(kPollInterval)) return err;
@@ -249,7 +249,9 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
 int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   const std::string_view word = cmd.word;
   if (!op) return failed(word, op.error(), 1);
-  writeStdout(fmt::format("operation_id={}\n", op->OperationID));
+  if (Error err = writeStdout(fmt::format("operation_id={}\n", op->OperationID))) {
+    return failed(word, err, 1);
+  }
 
   ProgressLine line;
   ZararRate rate;
@@ -305,8 +307,7 @@ int cmdZararStatus(std::span<const std::string> args) {
   return runZarar("zarar-status", args, [](ZararCommand& cmd) {
     Outcome<zarar::Operation> op = cmd.manager->Get(cmd.f.id);
     if (!op) return failed(cmd.word, op.error(), 1);
-    printZararOperation(*op);
-    return 0;
+    return printResult(cmd.word, zararOperationText(*op));
   });
 }
 

@@ -44,7 +44,7 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
                 const ZararPollFn& onPoll = {});
 
 // The record's result lines on standard output.
-void printZararOperation(const zarar::Operation& op);
+Error printZararOperation(const zarar::Operation& op);
 std::string zararOperationText(const zarar::Operation& op);
 
 // Transfer rate over the last few seconds of samples of a growing byte count.

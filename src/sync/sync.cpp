@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "svn/preflight.h"
+#include "svn/runner.h"
 #include "sync/sync_plan.h"
 #include "sync/sync_resume.h"
 
@@ -11,11 +13,11 @@ namespace {
 
 // svn's output as a sync shows it: nothing when blank, else without its trailing line feeds and
 // with exactly one line feed after it.
-void showSvnOutput(const SyncOutput& show, std::string_view text) {
-  if (trimSpace(text).empty()) return;
+Error showSvnOutput(const SyncOutput& show, std::string_view text) {
+  if (trimSpace(text).empty()) return {};
   while (text.ends_with('\n')) text.remove_suffix(1);
-  show(text);
-  show("\n");
+  if (Error err = show(text)) return err;
+  return show("\n");
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -52,7 +54,7 @@ Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path
 
   svn::Output updated = client.Update(ctx, path);
   if (updated.error) return wrap("update", updated.error);
-  showSvnOutput(show, updated.text);
+  if (Error err = showSvnOutput(show, updated.text)) return err;
 
   auto after = client.Status(ctx, path, {});
   if (!after) return wrap("status", after.error());
@@ -75,8 +77,7 @@ Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path
   }
 
   if (plan->commitPaths.empty() && files->empty()) {
-    show("clean\n");
-    return {};
+    return show("clean\n");
   }
   for (const auto& p : plan->commitPaths) {
     if (!contains(plan->newPaths, p) && !contains(final, p)) final.push_back(p);
@@ -85,9 +86,8 @@ Error syncSteps(const Context& ctx, svn::Client& client, const std::string& path
   if (msg.empty()) return Error::New("commit message is empty");
   svn::Output committed = client.Commit(ctx, path, final, msg);
   if (committed.error) return wrap("commit", committed.error);
-  showSvnOutput(show, committed.text);
-  show(fmt::format("committed {}\n", final.size()));
-  return {};
+  if (Error err = showSvnOutput(show, committed.text)) return err;
+  return show(fmt::format("committed {}\n", final.size()));
 }
 
 }  // namespace
@@ -96,6 +96,17 @@ PreviousRun previousRunOf(std::string_view stage) {
   if (stage == "started") return PreviousRun::cutOff;
   if (stage == "failed") return PreviousRun::failed;
   return PreviousRun::ended;
+}
+
+Error syncPreflight(const std::string& svn, const std::string& ssh, PreviousRun previous) {
+  if (previous != PreviousRun::ended) {
+    if (Error err = svn::cannotStart("cleanup", svn)) return wrap("cleanup", err);
+  } else if (Error err = svn::cannotStart("status", svn)) {
+    return wrap("pre-update status", svn::statusFailure({.error = err}));
+  }
+  if (ssh.empty()) return {};
+  if (Error err = svn::cannotStart("update", ssh)) return wrap("update", err);
+  return {};
 }
 
 Error syncWorkingCopy(const Context& ctx, svn::Client& client, const std::string& path,
