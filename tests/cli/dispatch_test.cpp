@@ -108,6 +108,7 @@ TEST(Dispatch, SyncFlagListing) {
       "  -message string\n    \tcommit message when local files changed (default \"Vantle sync\")\n"
       "  -no-working-copy\n    \tpublish without a working copy\n"
       "  -nwc\n    \tpublish without a working copy\n"
+      "  -quiet\n    \tprint nothing on success; failures still print their line\n"
       "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
       "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
       "(requires -nwc)\n"

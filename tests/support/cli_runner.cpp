@@ -76,6 +76,47 @@ CliRun runCli(const std::vector<std::string>& args, const std::vector<std::strin
   return CliRun{r.exitCode, r.out, r.err};
 }
 
+CliRun runCliIntoFiles(const std::vector<std::string>& args, const std::string& errPath,
+                       bool readerGone, const std::vector<std::string>& env) {
+  std::vector<std::string> argv = {VANTLE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = programEnvironment(env);
+  std::vector<char*> cargs, cenv;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  const std::string outPath = errPath + ".out";
+  writeFile(outPath, "");
+  int pipeFds[2] = {-1, -1};
+  if (readerGone) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(pipeFds[0]);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (readerGone) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  }
+  // An existing file is truncated, not replaced: a test may have named its inode for the run.
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (readerGone) ::close(pipeFds[1]);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  CliRun run{WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, readFile(outPath), readFile(errPath)};
+  checkNoSanitizerReport(run.status, run.err);
+  return run;
+}
+
 std::string mustRun(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir) {
   ProcessSpec spec;
