@@ -58,6 +58,25 @@ void checkNoSanitizerReport(int status, const std::string& err) {
   }
 }
 
+// Starts build/vantle-client with these arguments, its environment as runCli gives it and these
+// file actions, which it destroys; the process id.
+pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> argv = {VANTLE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = programEnvironment(env);
+  std::vector<char*> cargs, cenv;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
 }  // namespace
 
 std::string programPath() { return VANTLE_BINARY; }
@@ -78,14 +97,6 @@ CliRun runCli(const std::vector<std::string>& args, const std::vector<std::strin
 
 CliRun runCliIntoFiles(const std::vector<std::string>& args, const std::string& errPath,
                        bool readerGone, const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {VANTLE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = programEnvironment(env);
-  std::vector<char*> cargs, cenv;
-  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
   const std::string outPath = errPath + ".out";
   writeFile(outPath, "");
   int pipeFds[2] = {-1, -1};
@@ -104,11 +115,8 @@ CliRun runCliIntoFiles(const std::vector<std::string>& args, const std::string& 
   // An existing file is truncated, not replaced: a test may have named its inode for the run.
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
+  pid_t pid = spawnProgram(args, env, actions);
   if (readerGone) ::close(pipeFds[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
   }
@@ -133,14 +141,6 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
 
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {VANTLE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = programEnvironment(env);
-  std::vector<char*> cargs, cenv;
-  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Under the sanitizers standard error stays the test's own, so that a report is seen.
@@ -148,11 +148,7 @@ BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
     if (fd == 2 && kSanitized) continue;
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  pid_ = pid;
+  pid_ = spawnProgram(args, env, actions);
 }
 
 BackgroundCli::~BackgroundCli() { kill(); }
