@@ -56,7 +56,9 @@ int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const 
   run.warn = [](std::string_view text) {
     reportWarning("sync -nwc: warning", Error::New(std::string(text)));
   };
-  auto line = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
+  Error refused = nwc::nwcPreflight(run);
+  auto line = refused ? Outcome<std::string>(fail(refused))
+                      : nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
   if (line && !flags.quiet) {
     if (Error err = writeStdout(*line)) line = fail(err);
   }

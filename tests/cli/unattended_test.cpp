@@ -127,6 +127,38 @@ TEST(Unattended, MissingToolsAreRefusedBeforeAnySvnRun) {
   }
 }
 
+// Without a working copy the repository is read before svnmucc's first run, so a missing svnmucc
+// is found before that too.
+TEST(Unattended, MissingToolsOfAPublishWithoutWorkingCopyAreRefusedBeforeAnySvnRun) {
+  struct Case {
+    std::string from, to;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"svnmucc = /usr/bin/svnmucc", "svnmucc = /nonexistent/svnmucc",
+       "sync -nwc: svnmucc failed: fork/exec /nonexistent/svnmucc: no such file or directory: \n"},
+      {"svn = /usr/bin/svn", "svn = /nonexistent/svn",
+       "sync -nwc: fork/exec /nonexistent/svn: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    SvnFixture fx;
+    writeFile(fx.wcPath("a.txt"), "a\n");
+    fx.recordSvnSubcommands();
+    if (c.from.starts_with("svn =")) {
+      fx.configure("svn = " + fx.root() + "/svn", c.to);
+    } else {
+      fx.configure(c.from, c.to);
+    }
+    CliRun r = fx.sync({"-nwc"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(fx.subcommandRecord()));
+    EXPECT_EQ(fx.headRevision(), "0");
+    EXPECT_EQ(journalStages(fx), (std::vector<std::string>{"started", "failed"}));
+  }
+}
+
 TEST(Unattended, PriorityPrefixOnlyWhenStandardErrorIsTheNamedJournal) {
   SvnFixture fx;
   ASSERT_EQ(fx.checkout().status, 0);
