@@ -223,6 +223,13 @@ TEST(Unattended, QuietPrintsNothingOnSuccessAndStillTheFailureLine) {
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "sync: commit message is empty\n");
 
+  SvnFixture plain;
+  writeFile(plain.wcPath("a.txt"), "a\n");
+  CliRun published = plain.sync({"-nwc", "-quiet"});
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(published.out, "");
+  EXPECT_EQ(plain.headRevision(), "1");
+
   fx.configure("url = " + fx.repoURL(), "url = " + fx.repoURL() + "-gone");
   fs::remove_all(fx.wc());
   CliRun refused = runCli({"checkout", "-config", fx.config(), "-wc", "wc-01", "-quiet"});
