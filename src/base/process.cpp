@@ -459,6 +459,19 @@ void reap(pid_t pid, ProcessResult& result) {
   }
 }
 
+}  // namespace
+
+Error checkExecutable(const std::string& program) {
+  auto path = lookPath(program);
+  if (!path) return path.error();
+  int errnum = 0;
+  if (isExecutable(*path, errnum)) return {};
+  // exec refuses a directory as it refuses any file without the right to run it.
+  return pathError("fork/exec", *path, errnum == EISDIR ? EACCES : errnum);
+}
+
+namespace {
+
 // The steps before the child runs: everything that can refuse the run without starting it.
 Outcome<std::string> prepare(const Context& ctx, const ProcessSpec& spec, ChildStreams& streams,
                              Waker& waker) {

@@ -57,6 +57,11 @@ struct ProcessResult {
 // Every child dies with this process, also when this process is killed outright.
 ProcessResult runProcess(const Context& ctx, const ProcessSpec& spec);
 
+// The error that runProcess would give for starting `program` (found on PATH when it names no
+// directory) if it cannot be run: missing, not a regular file, or not executable. Empty when it
+// can, so that a command can refuse before its first step instead of at that program's first run.
+Error checkExecutable(const std::string& program);
+
 // Every child started from now on inherits `fd` under the same number (other descriptors are
 // closed in children). A run lock shared so is released only when the last child that works under
 // it has ended too, not the moment this process dies. False when too many are shared already.

@@ -79,9 +79,9 @@ std::variant<int, activationStart> startActivation(const char* word,
                          activation::ActivationOptions{f.stateRoot, f.profile(), remotePort}, out};
 }
 
-void printActive(const ResultSink& out, const std::string& serverID) {
-  out.result(fmt::format("active server_id={}\n", serverID),
-             {{"server_id", serverID}, {"state", "active"}});
+int printActive(const ResultSink& out, std::string_view command, const std::string& serverID) {
+  return out.finish(command, fmt::format("active server_id={}\n", serverID),
+                    {{"server_id", serverID}, {"state", "active"}});
 }
 
 }  // namespace
@@ -108,8 +108,7 @@ int cmdActivateFinish(std::span<const std::string> args) {
     if (err.is(ErrDeadlineExceeded)) err = Error::New("activation timed out");
     return out.fail("activate-finish", err, 1);
   }
-  printActive(out, passport.ServerID);
-  return 0;
+  return printActive(out, "activate-finish", passport.ServerID);
 }
 
 int cmdActivateResume(std::span<const std::string> args) {
@@ -120,8 +119,7 @@ int cmdActivateResume(std::span<const std::string> args) {
   if (Error err = activation::ResumeActivation(ctx, passport, options)) {
     return out.fail("activate-resume", err, 1);
   }
-  printActive(out, passport.ServerID);
-  return 0;
+  return printActive(out, "activate-resume", passport.ServerID);
 }
 
 int cmdActivateBegin(std::span<const std::string> args) {
@@ -137,12 +135,12 @@ int cmdActivateBegin(std::span<const std::string> args) {
   Context ctx = Context::Background().withTimeout(kBeginTimeout);
   auto passport = activation::BeginOnboarding(ctx, f.stateRoot, f.profile(), email);
   if (!passport) return out.fail("activate-begin", passport.error(), 1);
-  out.result(fmt::format("accepted server_id={} onboarding_request_id={}\n", passport->ServerID,
-                         passport->OnboardingRequestID),
-             {{"server_id", passport->ServerID},
-              {"state", "accepted"},
-              {"onboarding_request_id", passport->OnboardingRequestID}});
-  return 0;
+  return out.finish("activate-begin",
+                    fmt::format("accepted server_id={} onboarding_request_id={}\n",
+                                passport->ServerID, passport->OnboardingRequestID),
+                    {{"server_id", passport->ServerID},
+                     {"state", "accepted"},
+                     {"onboarding_request_id", passport->OnboardingRequestID}});
 }
 
 }  // namespace vantle::cli

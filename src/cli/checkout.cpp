@@ -17,14 +17,17 @@ int cmdCheckout(std::span<const std::string> args) {
   const auto& [wc, cfg] = *opened;
   Context ctx = Context::Background().withTimeout(f.timeout);
   svn::Output out = sync::checkoutWorkingCopy(ctx, cfg, wc, f.timeout);
+  Error shown;
   if (!out.text.empty()) {
-    f.out.toolOutput(out.text);
-    if (!out.text.ends_with('\n')) f.out.toolOutput("\n");
+    shown = f.out.toolOutput(out.text.ends_with('\n') ? out.text : out.text + "\n");
   }
-  if (out.error) return f.out.fail("checkout", out.error, 1);
-  f.out.object({{"wc", wc.ID},
-                {"path", wc.Path},
-                {"revision", jsonOrNull(svn::reportedRevision(out.text))}});
+  // svn's own failure says more than the output that could not be shown.
+  if (Error err = out.error ? out.error : shown) return f.out.fail("checkout", err, 1);
+  if (Error err = f.out.object({{"wc", wc.ID},
+                                {"path", wc.Path},
+                                {"revision", jsonOrNull(svn::reportedRevision(out.text))}})) {
+    return f.out.fail("checkout", err, 1);
+  }
   return 0;
 }
 

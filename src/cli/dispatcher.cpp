@@ -1,9 +1,12 @@
 #include "cli/dispatcher.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <span>
 
 #include "base/file.h"
@@ -70,9 +73,8 @@ int cmdVersion(std::span<const std::string> args) {
   } else if (!args.empty()) {
     return 2;
   }
-  out.result(versionLine(),
-             {{"version", VANTLE_VERSION}, {"source_revision", VANTLE_SOURCE_REVISION}});
-  return 0;
+  return out.finish("version", versionLine(),
+                    {{"version", VANTLE_VERSION}, {"source_revision", VANTLE_SOURCE_REVISION}});
 }
 
 namespace {
@@ -92,13 +94,37 @@ int dispatch(const std::vector<std::string>& args) {
   const auto table = commandTable();
   auto it = std::ranges::find(table, name, &Command::name);
   if (it == table.end()) {
-    writeAll(STDERR_FILENO, "vantle-client: unknown command " + quote(word) + "\n");
+    writeAll(STDERR_FILENO, std::string(foundation::priorityPrefix(foundation::LevelError)) +
+                                "vantle-client: unknown command " + quote(word) + "\n");
     return usage(2);
   }
   return it->entry(std::span<const std::string>(args).subspan(1));
 }
 
+namespace {
+
+// A standard descriptor that the caller closed (`>&-`) would be the next file that the program
+// opens, and result lines would be written into a lock file or a journal. Each closed one is held
+// by /dev/null opened for reading only: writes to it fail as a closed descriptor does.
+void holdClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
+}  // namespace
+
 int run(int argc, char** argv) {
+  holdClosedStandardDescriptors();
+  // A reader that goes away early (`| head -1`) must not end the program between a journal's
+  // "started" and its end: the write fails instead, and the command reports it as a failure.
+  // Children get the default disposition back before they start.
+  ::signal(SIGPIPE, SIG_IGN);
   foundation::initLoggingFromEnvironment();
   std::vector<std::string> args(argv + 1, argv + argc);
   return dispatch(args);

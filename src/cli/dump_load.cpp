@@ -87,16 +87,14 @@ int cmdDumpLoad(std::span<const std::string> args) {
                                       .warning =
                                           [&](const Error& err) {
                                             line.clear();
-                                            reportFailure("dump-load", err);
+                                            reportWarning("dump-load", err);
                                           }});
   }();
   if (!result) return failure("dump-load", result.error(), 1);
   // The object costs an svn run that the line does not need.
-  if (out.json()) {
-    out.object(resultObject(ctx, *client, *result));
-  } else {
-    writeStdout(result->line());
-  }
+  Error shown = out.json() ? out.object(resultObject(ctx, *client, *result))
+                           : writeStdout(result->line());
+  if (shown) return failure("dump-load", shown, 1);
   return 0;
 }
 

@@ -8,35 +8,63 @@
 
 namespace vantle::cli {
 
-void writeStdout(std::string_view text) { (void)writeAll(STDOUT_FILENO, text); }
+Error writeStdout(std::string_view text) {
+  if (int errnum = writeAll(STDOUT_FILENO, text); errnum != 0) {
+    return pathError("write", "/dev/stdout", errnum);
+  }
+  return {};
+}
+
+int printResult(std::string_view command, std::string_view text) {
+  if (Error err = writeStdout(text)) {
+    reportFailure(command, err);
+    return 1;
+  }
+  return 0;
+}
 
 void ResultSink::addFlag(FlagSet& fs) {
   fs.boolVar(&json_, "json", false, "print results and failures as JSON lines on stdout");
 }
 
-void ResultSink::result(std::string_view lines, const OrderedJson& value) const {
-  if (json_) {
-    object(value);
-  } else {
-    writeStdout(lines);
-  }
+void ResultSink::addQuietFlag(FlagSet& fs) {
+  fs.boolVar(&quiet_, "quiet", false, "print nothing on success; failures still print their line");
 }
 
-void ResultSink::object(const OrderedJson& value) const {
-  if (json_) writeStdout(dumpJson(value, JsonLayout::Compact) + "\n");
+Error ResultSink::result(std::string_view lines, const OrderedJson& value) const {
+  if (quiet_) return {};
+  return json_ ? writeObject(value) : writeStdout(lines);
 }
 
-void ResultSink::toolOutput(std::string_view text) const {
-  if (json_) {
-    (void)writeAll(STDERR_FILENO, text);
-  } else {
-    writeStdout(text);
-  }
+Error ResultSink::object(const OrderedJson& value) const {
+  if (quiet_) return {};
+  return writeObject(value);
+}
+
+Error ResultSink::writeObject(const OrderedJson& value) const {
+  if (!json_) return {};
+  return writeStdout(dumpJson(value, JsonLayout::Compact) + "\n");
+}
+
+Error ResultSink::toolOutput(std::string_view text) const {
+  if (quiet_) return {};
+  if (!json_) return writeStdout(text);
+  // Standard error carries what the tool said only for the reader's eyes; the result and the
+  // failure still reach their own stream.
+  (void)writeAll(STDERR_FILENO, text);
+  return {};
+}
+
+int ResultSink::finish(std::string_view command, std::string_view lines,
+                       const OrderedJson& value) const {
+  if (Error err = result(lines, value)) return fail(command, err, 1);
+  return 0;
 }
 
 int ResultSink::fail(std::string_view prefix, const Error& err, int status) const {
   reportFailure(prefix, err);
-  object(failureObject(err));
+  // The object goes where a failed result already could not: its own failure has no reader.
+  (void)writeObject(failureObject(err));
   return status;
 }
 

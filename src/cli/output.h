@@ -13,27 +13,41 @@
 
 namespace vantle::cli {
 
-void writeStdout(std::string_view text);
+// A result that does not reach its reader (a pipe closed early, a full disk) is a failure of the
+// command like any other: a caller that went on would report success for output nobody got.
+Error writeStdout(std::string_view text);
+
+// Writes a command's last result; the exit status: 0, or 1 after the failure line.
+int printResult(std::string_view command, std::string_view text);
 
 class ResultSink {
  public:
   // Registers -json on the command's flag set.
   void addFlag(FlagSet& fs);
+  // Registers -quiet: nothing on standard output on success, so that a scheduler that mails
+  // what a job printed mails only its failures. Failures still print.
+  void addQuietFlag(FlagSet& fs);
   bool json() const { return json_; }
   void setJson(bool on) { json_ = on; }
 
-  // The result: `lines` as they are, or `object` on one line with -json.
-  void result(std::string_view lines, const OrderedJson& object) const;
+  // The result: `lines` as they are, or `object` on one line with -json. Like writeStdout, a
+  // write that fails is the command's failure.
+  [[nodiscard]] Error result(std::string_view lines, const OrderedJson& object) const;
   // An object with -json, nothing without: for results whose lines go out elsewhere.
-  void object(const OrderedJson& object) const;
+  [[nodiscard]] Error object(const OrderedJson& object) const;
   // What svn or another tool printed along the way: standard output with the result lines, but
   // standard error with -json, where it would break the one object a line.
-  void toolOutput(std::string_view text) const;
+  [[nodiscard]] Error toolOutput(std::string_view text) const;
+  // The command's last result under `command`: 0, or 1 after the failure line (and object) when
+  // it could not be written.
+  int finish(std::string_view command, std::string_view lines, const OrderedJson& object) const;
   // The failure line under `prefix` and, with -json, its object; returns `status`.
   int fail(std::string_view prefix, const Error& err, int status) const;
 
  private:
+  Error writeObject(const OrderedJson& object) const;
   bool json_ = false;
+  bool quiet_ = false;
 };
 
 // A value that may be unknown: null then, so that the key is always there.

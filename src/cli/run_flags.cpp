@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/file.h"
+#include "foundation/logger.h"
 
 namespace vantle::cli {
 
@@ -15,6 +16,7 @@ void addRunFlags(FlagSet& fs, runFlags& f, bool checkout) {
     fs.stringVar(&f.message, "message", "Vantle sync", "commit message when local files changed");
   }
   fs.durationVar(&f.timeout, "timeout", std::chrono::minutes(30), "per-command SVN timeout");
+  f.out.addQuietFlag(fs);
   if (!checkout) {
     fs.boolVar(&f.noWorkingCopy, "nwc", false, "publish without a working copy");
     fs.boolVar(&f.noWorkingCopy, "no-working-copy", false, "publish without a working copy");
@@ -48,9 +50,22 @@ std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> a
   return std::nullopt;
 }
 
-void reportFailure(std::string_view command, const Error& err) {
-  std::string line = std::string(command) + ": " + err.message() + "\n";
+namespace {
+
+void reportAt(int level, std::string_view command, const Error& err) {
+  std::string line =
+      fmt::format("{}{}: {}\n", foundation::priorityPrefix(level), command, err.message());
   (void)writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace
+
+void reportFailure(std::string_view command, const Error& err) {
+  reportAt(foundation::LevelError, command, err);
+}
+
+void reportWarning(std::string_view command, const Error& err) {
+  reportAt(foundation::LevelWarn, command, err);
 }
 
 }  // namespace vantle::cli

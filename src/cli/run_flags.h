@@ -41,7 +41,9 @@ void addProgressFlag(FlagSet& fs, Duration* interval, std::string_view note = {}
 // positional argument (silently); nullopt when the command should go on.
 std::optional<int> parseCommandFlags(FlagSet& fs, std::span<const std::string> args);
 
-// "<command>: <error text>" on standard error.
+// "<command>: <error text>" on standard error, after the error priority when that is the journal.
 void reportFailure(std::string_view command, const Error& err);
+// The same line for a failure that the command goes on after, at the warning priority.
+void reportWarning(std::string_view command, const Error& err);
 
 }  // namespace vantle::cli

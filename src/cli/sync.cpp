@@ -5,6 +5,7 @@
 #include "cli/run_flags.h"
 #include "cli/sync_nwc.h"
 #include "foundation/ssh_path.h"
+#include "svn/preflight.h"
 #include "sync/journal.h"
 
 namespace vantle::cli {
@@ -42,16 +43,25 @@ int cmdSync(std::span<const std::string> args) {
   }
   Context ctx = Context::Background().withTimeout(f.timeout);
   auto client = svn::New(cfg.svnClient(f.timeout));
-  auto done = sync::syncWorkingCopy(ctx, *client, wc.Path, f.message, previous,
-                                    [&out](std::string_view text) { out.toolOutput(text); });
-  // The result goes out before the run's last record, as the copy is already what it says.
+  Outcome<sync::SyncResult> done = [&]() -> Outcome<sync::SyncResult> {
+    if (Error err = sync::syncPreflight(cfg.SVN, svn::reachedThroughSSH(wc.URL) ? cfg.SSH : "",
+                                        previous)) {
+      return fail(err);
+    }
+    return sync::syncWorkingCopy(ctx, *client, wc.Path, f.message, previous,
+                                 [&out](std::string_view text) { return out.toolOutput(text); });
+  }();
+  // The result goes out before the run's last record, as the copy is already what it says; a
+  // result nobody got is a failed run.
   if (done) {
-    out.result(done->line(), {{"wc", wc.ID},
-                              {"result", done->Clean ? "clean" : "committed"},
-                              {"revision", jsonOrNull(done->Revision)},
-                              {"committed", done->Committed},
-                              {"added", done->Added},
-                              {"removed", done->Removed}});
+    if (Error err = out.result(done->line(), {{"wc", wc.ID},
+                                              {"result", done->Clean ? "clean" : "committed"},
+                                              {"revision", jsonOrNull(done->Revision)},
+                                              {"committed", done->Committed},
+                                              {"added", done->Added},
+                                              {"removed", done->Removed}})) {
+      done = fail(err);
+    }
   }
   if (Error jerr =
           sync::appendRunLog(logDir, wc.ID, "sync", done ? "complete" : "failed", !!done)) {

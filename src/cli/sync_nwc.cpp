@@ -86,11 +86,18 @@ int cmdSyncNoWC(const sync::workingCopySpec& wc, const sync::Config& cfg, const 
   }
   run.warn = [&](std::string_view text) {
     if (progress) progress->clear();
-    reportFailure("sync -nwc: warning", Error::New(std::string(text)));
+    reportWarning("sync -nwc: warning", Error::New(std::string(text)));
   };
-  auto done = nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
+  Error refused = nwc::nwcPreflight(run);
+  auto done = refused
+                  ? Outcome<nwc::nwcResult>(fail(refused))
+                  : nwc::syncWithoutWC(Context::Background().withTimeout(flags.timeout), run);
   progress.reset();
-  if (done) out.result(done->line(), resultObject(wc.ID, operation, *done));
+  if (done) {
+    if (Error err = out.result(done->line(), resultObject(wc.ID, operation, *done))) {
+      done = fail(err);
+    }
+  }
 
   if (Error err = sync::appendRunLog(journalDir, wc.ID, operation, done ? "complete" : "failed",
                                      done.has_value())) {

@@ -106,8 +106,8 @@ OrderedJson zararOperationObject(const zarar::Operation& op) {
   };
 }
 
-void printZararOperation(const ResultSink& out, const zarar::Operation& op) {
-  out.result(zararOperationText(op), zararOperationObject(op));
+Error printZararOperation(const ResultSink& out, const zarar::Operation& op) {
+  return out.result(zararOperationText(op), zararOperationObject(op));
 }
 
 std::string zararRecordText(const zarar::Operation& op) {
@@ -120,8 +120,8 @@ std::string zararRecordText(const zarar::Operation& op) {
   return text;
 }
 
-void printZararRecord(const ResultSink& out, const zarar::Operation& op) {
-  out.result(zararRecordText(op), zararOperationObject(op));
+Error printZararRecord(const ResultSink& out, const zarar::Operation& op) {
+  return out.result(zararRecordText(op), zararOperationObject(op));
 }
 
 Progress zararProgress(const zarar::Operation& op, std::int64_t captured, std::int64_t reached) {
@@ -151,17 +151,15 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
     Outcome<zarar::Operation> op = manager.Get(operationID);
     if (!op) return op.error();
     if (onPoll) onPoll(*op);
-    if (waitedFor(op->State)) {
-      printZararOperation(out, *op);
-      return {};
-    }
+    if (waitedFor(op->State)) return printZararOperation(out, *op);
     if (stopped(op->State)) {
-      printZararOperation(out, *op);
+      // The stop is what the caller must hear of, whether or not its record could be shown.
+      (void)printZararOperation(out, *op);
       return Error::Format(
           "Zarar operation stopped in state {}; inspect status and retry deliberately", op->State);
     }
     if (stall) {
-      printZararOperation(out, *op);
+      (void)printZararOperation(out, *op);
       return stall;
     }
     if (Error err = ctx.sleep(kPollInterval)) return err;
@@ -247,8 +245,10 @@ int runZarar(std::string_view word, std::span<const std::string> args, const Zar
 int waitAndPrint(ZararCommand& cmd, const Outcome<zarar::Operation>& op) {
   const std::string_view word = cmd.word;
   if (!op) return cmd.out.fail(word, op.error(), 1);
-  cmd.out.result(fmt::format("operation_id={}\n", op->OperationID),
-                 {{"operation_id", op->OperationID}});
+  if (Error err = cmd.out.result(fmt::format("operation_id={}\n", op->OperationID),
+                                 {{"operation_id", op->OperationID}})) {
+    return cmd.out.fail(word, err, 1);
+  }
 
   ProgressLine line(std::string(word), cmd.f.progress);
   ZararPollFn onPoll;
@@ -298,7 +298,7 @@ int cmdZararStatus(std::span<const std::string> args) {
   return runZarar("zarar-status", args, [](ZararCommand& cmd) {
     Outcome<zarar::Operation> op = cmd.manager->Get(cmd.f.id);
     if (!op) return cmd.out.fail(cmd.word, op.error(), 1);
-    printZararRecord(cmd.out, *op);
+    if (Error err = printZararRecord(cmd.out, *op)) return cmd.out.fail(cmd.word, err, 1);
     return 0;
   });
 }
@@ -307,7 +307,9 @@ int cmdZararList(std::span<const std::string> args) {
   return runZarar("zarar-list", args, [](ZararCommand& cmd) {
     Outcome<std::vector<zarar::Operation>> ops = cmd.manager->List();
     if (!ops) return cmd.out.fail(cmd.word, ops.error(), 1);
-    for (const zarar::Operation& op : *ops) printZararRecord(cmd.out, op);
+    for (const zarar::Operation& op : *ops) {
+      if (Error err = printZararRecord(cmd.out, op)) return cmd.out.fail(cmd.word, err, 1);
+    }
     return 0;
   });
 }
@@ -331,7 +333,7 @@ int cmdZararCancel(std::span<const std::string> args) {
     if (cmd.f.id.empty()) return cmd.out.fail(cmd.word, Error::New("--id is required"), 2);
     Outcome<zarar::Operation> op = cmd.manager->Cancel(cmd.f.id);
     if (!op) return cmd.out.fail(cmd.word, op.error(), 1);
-    printZararRecord(cmd.out, *op);
+    if (Error err = printZararRecord(cmd.out, *op)) return cmd.out.fail(cmd.word, err, 1);
     return 0;
   });
 }

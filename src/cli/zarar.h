@@ -46,7 +46,7 @@ Error waitZarar(const Context& ctx, const zarar::Manager& manager, const std::st
                 const ZararPollFn& onPoll = {}, const ResultSink& out = ResultSink());
 
 // The record's result lines, or with -json its object.
-void printZararOperation(const ResultSink& out, const zarar::Operation& op);
+[[nodiscard]] Error printZararOperation(const ResultSink& out, const zarar::Operation& op);
 std::string zararOperationText(const zarar::Operation& op);
 // What a user of the record needs of it, under the record's own names; what is not known yet is
 // null. The confirmation token and the spool's whereabouts stay in the record.
@@ -54,7 +54,7 @@ OrderedJson zararOperationObject(const zarar::Operation& op);
 // The record as the commands that inspect records print it (zarar-status, zarar-list, and
 // zarar-cancel's result): the result lines and, for an operation that stopped in "failed" or
 // "paused", a "last_error=" line with the cause quoted; with -json the record's object.
-void printZararRecord(const ResultSink& out, const zarar::Operation& op);
+[[nodiscard]] Error printZararRecord(const ResultSink& out, const zarar::Operation& op);
 std::string zararRecordText(const zarar::Operation& op);
 
 // The record as a progress report: the bytes that the capture (`captured`) or the window on its

@@ -1,5 +1,6 @@
 #include "foundation/logger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <mutex>
 
 #include "base/file.h"
+#include "base/integer.h"
 #include "base/text.h"
 
 namespace vantle::foundation {
@@ -16,6 +18,7 @@ namespace {
 
 std::atomic<int> levelNow{LevelInfo};
 std::atomic<int> outputFd{STDERR_FILENO};
+std::atomic<bool> toJournal{false};
 std::atomic<LineClock> lineClock{+[] { return std::chrono::system_clock::now(); }};
 
 // Guards the prefix as well as the output, so that a line is built and written as one step.
@@ -78,16 +81,46 @@ void initLoggingFromEnvironment() {
   if (value != nullptr && *value != '\0') SetLevelString(value);
   const char* p = std::getenv("VANTLE_LOG_PREFIX");
   setPrefix(p != nullptr ? p : "");
+  toJournal.store(journalStreamMatches(std::getenv("JOURNAL_STREAM"), STDERR_FILENO));
+}
+
+bool journalStreamMatches(const char* journalStream, int fd) {
+  if (journalStream == nullptr) return false;
+  std::string_view text = journalStream;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const IntegerRules digits{.sign = false, .min = 0};
+  ParsedInteger device = parseInteger(text.substr(0, colon), digits);
+  ParsedInteger inode = parseInteger(text.substr(colon + 1), digits);
+  struct stat st {};
+  if (!device || !inode || ::fstat(fd, &st) != 0) return false;
+  return static_cast<std::uint64_t>(device.value) == st.st_dev &&
+         static_cast<std::uint64_t>(inode.value) == st.st_ino;
+}
+
+std::string_view priorityPrefix(int level) {
+  if (!toJournal.load()) return {};
+  switch (level) {
+    case LevelError:
+      return "<3>";
+    case LevelWarn:
+      return "<4>";
+    case LevelInfo:
+      return "<6>";
+    default:
+      return "<7>";
+  }
 }
 
 int setOutput(int fd) { return outputFd.exchange(fd); }
 LineClock setClock(LineClock c) { return lineClock.exchange(c); }
 
-void Logger::writeLine(std::string_view marker, std::string_view message) const {
+void Logger::writeLine(int level, std::string_view marker, std::string_view message) const {
   std::string time = timeOfDay(lineClock.load()());
   std::string tagText = tagPiece(tags);
   std::lock_guard lock(outputMutex);
-  std::string line = time;
+  std::string line(priorityPrefix(level));
+  line += time;
   line += ' ';
   if (!prefix.empty()) {
     line += prefix;

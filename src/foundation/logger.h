@@ -32,8 +32,18 @@ void SetLevelString(std::string_view text);
 void setPrefix(std::string prefix);
 
 // Start-up: level 3, then VANTLE_LOG (through SetLevelString) and VANTLE_LOG_PREFIX when they are
-// set and non-empty.
+// set and non-empty, and whether standard error is the system journal (journalStreamMatches).
 void initLoggingFromEnvironment();
+
+// Whether JOURNAL_STREAM ("<device>:<inode>", as the service manager sets it) names the file that
+// `fd` is open on. A child that inherited the variable but had its standard error sent elsewhere
+// (a pipe, a file) sees no match.
+bool journalStreamMatches(const char* journalStream, int fd);
+
+// What starts each line of this level on standard error: its syslog priority ("<3>" error,
+// "<4>" warn, "<6>" info, "<7>" debug and trace) when standard error is the journal, so that the
+// journal files the line under it; elsewhere nothing.
+std::string_view priorityPrefix(int level);
 
 // Seams for tests: the descriptor lines are written to (standard error by default) and the clock
 // that stamps them. Each returns the previous setting.
@@ -68,11 +78,11 @@ struct Logger {
   void logf(int level, std::string_view marker, fmt::format_string<Args...> format,
             Args&&... args) const {
     if (currentLevel() < level) return;
-    writeLine(marker, fmt::format(format, std::forward<Args>(args)...));
+    writeLine(level, marker, fmt::format(format, std::forward<Args>(args)...));
   }
 
  private:
-  void writeLine(std::string_view marker, std::string_view message) const;
+  void writeLine(int level, std::string_view marker, std::string_view message) const;
 };
 
 }  // namespace vantle::foundation

@@ -112,8 +112,12 @@ Error nwcRemote::process(const Context& ctx, const std::string& program,
   }
   ProcessResult r = runProcess(ctx, spec);
   if (!r.error) return {};
+  return toolFailure(program, r.error, r.err);
+}
+
+Error toolFailure(const std::string& program, const Error& cause, std::string_view stderrText) {
   return Error::WithCause(
-      fmt::format("{} failed: {}: {}", baseName(program), r.error.message(), r.err), r.error);
+      fmt::format("{} failed: {}: {}", baseName(program), cause.message(), stderrText), cause);
 }
 
 Error nwcRemote::xml(const Context& ctx, std::vector<std::string> args, const std::string& element,

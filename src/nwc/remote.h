@@ -32,6 +32,10 @@ struct nwcTools {
   std::string host;
 };
 
+// The failure of a run of svnmucc (or another program the view runs other than svn for its XML):
+// "<program's name> failed: <error>: <its standard error>".
+Error toolFailure(const std::string& program, const Error& cause, std::string_view stderrText);
+
 struct nwcEntry {
   std::string kind;  // "file" or "dir"
   std::int64_t size = 0;

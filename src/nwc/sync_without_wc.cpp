@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "base/process.h"
 #include "nwc/file_io.h"
 #include "nwc/publish.h"
 #include "nwc/reverse.h"
@@ -79,6 +80,17 @@ Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::st
   if (ec) return fail(pathError("unlinkat", spool.string(), ec.value()));
   if (::mkdir(spool.c_str(), 0700) != 0) return fail(pathError("mkdir", spool.string(), errno));
   return spool.string();
+}
+
+Error nwcPreflight(const nwcRun& run) {
+  if (Error err = checkExecutable(run.tools.svn)) return err;
+  if (!sshTargetOf(run.url).empty()) {
+    if (Error err = checkExecutable("ssh")) return err;
+  }
+  if (run.reverse) return {};
+  if (Error err = checkExecutable(run.tools.svnmucc))
+    return toolFailure(run.tools.svnmucc, err, "");
+  return {};
 }
 
 Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run) {

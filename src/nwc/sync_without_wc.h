@@ -35,6 +35,11 @@ struct nwcRun {
 Outcome<std::string> prepareNWCTemp(const std::string& journalDir, const std::string& id,
                                     const std::string& source = {});
 
+// Asked before the run reaches the repository: the failure that its first use of a program that
+// cannot be started would report. svn is used first; ssh, by its name on PATH, for an svn+ssh
+// URL; svnmucc by a publish (not by the reverse reconcile), only after the repository was read.
+Error nwcPreflight(const nwcRun& run);
+
 // Runs the publish (or the reconcile) and returns what it did. The spool is gone afterwards,
 // whatever the outcome.
 Outcome<nwcResult> syncWithoutWC(const Context& ctx, const nwcRun& run);

@@ -15,6 +15,7 @@
 #include "foundation/portable_path.h"
 #include "provisioning/orchestrator.h"
 #include "provisioning/store.h"
+#include "svn/preflight.h"
 
 namespace vantle::provisioning {
 namespace {
@@ -174,6 +175,17 @@ Error resumeDumpStage(const Context& ctx, svn::Client& client, const std::string
   return {};
 }
 
+// Every remote step of an import comes before the first svn run that could show svn or ssh missing:
+// the server would create a repository, or load the dump, for a run that cannot go on.
+Error dumpPreflight(const dumpLoadFlags& f, const dumpJob& job, const Operation& op) {
+  if (op.State != state::Active) {
+    Error err = svn::checkoutPreflight(f.svn, f.ssh, dumpCarrierDir(f.state));
+    return err ? wrap("checkout initial repository", err) : Error{};
+  }
+  Error err = svn::checkoutPreflight(f.svn, f.ssh, f.target + ".vantle-new-" + job.OperationID);
+  return err ? wrap("checkout imported repository", err) : Error{};
+}
+
 }  // namespace
 
 Error materializeDumpCheckout(const Context& ctx, svn::Client& client, const std::string& target,
@@ -229,6 +241,7 @@ Outcome<DumpLoadResult> runDumpLoad(const Context& ctx, const dumpLoadFlags& f, 
       op->Name != name) {
     return fail(Error::New("stored provisioning operation does not match this import"));
   }
+  if (Error err = dumpPreflight(f, job, *op)) return fail(err);
   if (op->State != state::Active) {
     if (op->SnapshotBytes < 1) return fail(Error::New("stored dump size is invalid"));
     showStep(report, "provisioning");

@@ -54,6 +54,11 @@ Output execClient::Revert(const Context& ctx, const std::string& root,
   return run(ctx, root, concat({"revert"}, pathArgs(root, paths)));
 }
 
+Error statusFailure(const Output& out) {
+  return Error::WithCause(fmt::format("svn status failed: {}\n{}", out.error.message(), out.text),
+                          out.error);
+}
+
 Outcome<std::vector<StatusEntry>> execClient::Status(const Context& ctx, const std::string& root,
                                                     const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"status",    "--xml",
@@ -62,10 +67,7 @@ Outcome<std::vector<StatusEntry>> execClient::Status(const Context& ctx, const s
   StatusParser parser(root);
   Output out = run(ctx, root, concat(std::move(args), pathArgs(root, paths)),
                    [&](std::string_view piece) { parser.feed(piece); });
-  if (out.error) {
-    return fail(Error::WithCause(
-        fmt::format("svn status failed: {}\n{}", out.error.message(), out.text), out.error));
-  }
+  if (out.error) return fail(statusFailure(out));
   auto entries = parser.finish();
   if (!entries) {
     return fail(Error::WithCause(

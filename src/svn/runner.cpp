@@ -27,6 +27,11 @@ execClient::execClient(const Options& opts)
   }
 }
 
+Error startFailure(std::string_view subcommand, const Error& cause) {
+  return Error::WithCause(fmt::format("starting '{}' failed: {}", subcommand, cause.message()),
+                          cause);
+}
+
 std::unique_ptr<execClient> New(const Options& opts) { return std::make_unique<execClient>(opts); }
 
 Output execClient::run(const Context& ctx, const std::string& workingDir,
@@ -70,9 +75,7 @@ Output execClient::run(const Context& ctx, const std::string& workingDir,
 
   std::string name = args.empty() ? "svn" : args.front();
   if (!res.started) {
-    return {processoutput::Text(res.out),
-            Error::WithCause(fmt::format("starting '{}' failed: {}", name, res.error.message()),
-                             res.error)};
+    return {processoutput::Text(res.out), startFailure(name, res.error)};
   }
   if (res.error) {
     std::string cleaned = processoutput::Text(res.err);

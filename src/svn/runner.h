@@ -29,6 +29,11 @@ struct Options {
   std::string SSHHostName;
 };
 
+// The failure of an svn run that could not be started: "starting '<subcommand>' failed: <cause>".
+Error startFailure(std::string_view subcommand, const Error& cause);
+// The failure of a status run: "svn status failed: <error>" and the run's output below it.
+Error statusFailure(const Output& out);
+
 class execClient final : public Client, public RecoveryClient {
  public:
   explicit execClient(const Options& opts);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "foundation/ssh_path.h"
+#include "svn/preflight.h"
 
 namespace vantle::sync {
 
@@ -16,6 +17,8 @@ svn::Output checkoutWorkingCopy(const Context& ctx, const Config& cfg, const wor
     return {.error = pathError("mkdir", wc.Path, errno)};
   }
   if (Error err = foundation::prepareSSHPath(cfg.SSH)) return {.error = err};
+  const std::string ssh = svn::reachedThroughSSH(wc.URL) ? cfg.SSH : "";
+  if (Error err = svn::checkoutPreflight(cfg.SVN, ssh, wc.Path)) return {.error = err};
   return svn::New(cfg.svnClient(timeout))->Checkout(ctx, wc.URL, wc.Path);
 }
 

@@ -4,6 +4,8 @@
 
 #include "base/text.h"
 #include "svn/reported_revision.h"
+#include "svn/preflight.h"
+#include "svn/runner.h"
 #include "sync/sync_plan.h"
 #include "sync/sync_resume.h"
 
@@ -12,11 +14,11 @@ namespace {
 
 // svn's output as a sync shows it: nothing when blank, else without its trailing line feeds and
 // with exactly one line feed after it.
-void showSvnOutput(const SyncOutput& show, std::string_view text) {
-  if (trimSpace(text).empty()) return;
+Error showSvnOutput(const SyncOutput& show, std::string_view text) {
+  if (trimSpace(text).empty()) return {};
   while (text.ends_with('\n')) text.remove_suffix(1);
-  show(text);
-  show("\n");
+  if (Error err = show(text)) return err;
+  return show("\n");
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -56,7 +58,7 @@ Outcome<SyncResult> syncSteps(const Context& ctx, svn::Client& client, const std
 
   svn::Output updated = client.Update(ctx, path);
   if (updated.error) return fail(wrap("update", updated.error));
-  showSvnOutput(show, updated.text);
+  if (Error err = showSvnOutput(show, updated.text)) return fail(err);
   result.Revision = svn::reportedRevision(updated.text);
 
   auto after = client.Status(ctx, path, {});
@@ -91,7 +93,7 @@ Outcome<SyncResult> syncSteps(const Context& ctx, svn::Client& client, const std
   if (msg.empty()) return fail(Error::New("commit message is empty"));
   svn::Output committed = client.Commit(ctx, path, final, msg);
   if (committed.error) return fail(wrap("commit", committed.error));
-  showSvnOutput(show, committed.text);
+  if (Error err = showSvnOutput(show, committed.text)) return fail(err);
   result.Committed = final.size();
   result.Revision = svn::reportedRevision(committed.text);
   return result;
@@ -103,6 +105,17 @@ PreviousRun previousRunOf(std::string_view stage) {
   if (stage == "started") return PreviousRun::cutOff;
   if (stage == "failed") return PreviousRun::failed;
   return PreviousRun::ended;
+}
+
+Error syncPreflight(const std::string& svn, const std::string& ssh, PreviousRun previous) {
+  if (previous != PreviousRun::ended) {
+    if (Error err = svn::cannotStart("cleanup", svn)) return wrap("cleanup", err);
+  } else if (Error err = svn::cannotStart("status", svn)) {
+    return wrap("pre-update status", svn::statusFailure({.error = err}));
+  }
+  if (ssh.empty()) return {};
+  if (Error err = svn::cannotStart("update", ssh)) return wrap("update", err);
+  return {};
 }
 
 std::string SyncResult::line() const {

@@ -21,8 +21,14 @@ enum class PreviousRun { ended, failed, cutOff };
 // The previous run as told by the stage word of its last journal record (lastRunStage).
 PreviousRun previousRunOf(std::string_view stage);
 
-// Receives svn's own output of a sync, piece by piece as the run goes on.
-using SyncOutput = std::function<void(std::string_view)>;
+// Receives what a sync shows on standard output, piece by piece as the run goes on. A piece that
+// cannot be shown ends the sync with that error.
+using SyncOutput = std::function<Error(std::string_view)>;
+
+// The failure that the sync's first svn run would meet when svn, or the ssh that it starts for an
+// svn+ssh URL (`ssh` empty: none), cannot be started: after a run that did not end cleanly svn
+// first runs "cleanup", else "status"; the repository is first reached at "update".
+Error syncPreflight(const std::string& svn, const std::string& ssh, PreviousRun previous);
 
 // What a sync did.
 struct SyncResult {

@@ -113,6 +113,7 @@ TEST(Dispatch, SyncFlagListing) {
       "  -nwc\n    \tpublish without a working copy\n"
       "  -progress duration\n    \tinterval of plain progress lines when stderr is not a terminal "
       "(requires -nwc)\n"
+      "  -quiet\n    \tprint nothing on success; failures still print their line\n"
       "  -restore-set\n    \trestore source paths deleted in the repository (requires -nwc)\n"
       "  -reverse-reconcile-set\n    \tmake the local directory match the repository without a WC "
       "(requires -nwc)\n"

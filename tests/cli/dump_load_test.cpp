@@ -289,6 +289,43 @@ TEST_F(DumpLoadTest, Refusals) {
   EXPECT_EQ(r.err, "");
 }
 
+// svn's first run comes after the server has created the repository, and ssh's with it: a tool
+// that cannot run is found before the server is asked for anything, and the import then resumes.
+TEST_F(DumpLoadTest, MissingToolsAreRefusedBeforeTheServerIsAsked) {
+  const std::string answers = realm->dir() + "/control/answers";
+  auto answered = [&] {
+    return fs::exists(answers) ? std::distance(fs::directory_iterator(answers), {}) : 0;
+  };
+  const auto repos = repositories(*realm);
+  const auto before = answered();
+  struct Case {
+    std::vector<std::string> tools;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-svn", "/nonexistent/svn"},
+       "dump-load: checkout initial repository: starting 'checkout' failed: fork/exec "
+       "/nonexistent/svn: no such file or directory\n"},
+      {{"-svn", "/usr/bin/svn", "-ssh", "/nonexistent/ssh"},
+       "dump-load: checkout initial repository: starting 'checkout' failed: fork/exec "
+       "/nonexistent/ssh: no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> run = args();
+    run.resize(run.size() - 2);
+    run.insert(run.end(), c.tools.begin(), c.tools.end());
+    CliRun r = runCli(run);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(repositories(*realm), repos);
+    EXPECT_EQ(answered(), before);
+  }
+  CliRun resumed = runCli(args());
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(repositories(*realm).size(), repos.size() + 1);
+}
+
 TEST_F(DumpLoadTest, RefusesACarrierCommittedInMoreThanOneRevision) {
   // Stopped right after the provisioning operation was created (the fourth durable write, after
   // the job, the carrier and the job with the carrier's digest); the stored operation then

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +127,33 @@ TEST_F(LoggerTest, EnvironmentSetsLevelAndPrefix) {
     });
     EXPECT_EQ(got, want) << "VANTLE_LOG=" << c.log.value_or("(unset)");
   }
+}
+
+TEST_F(LoggerTest, JournalLinesStartWithTheirPriority) {
+  struct stat st {};
+  ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+  const std::string journal = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  Logger log = Logger::With("s");
+  auto lines = [&] {
+    return capture([&] {
+      log.logf(LevelError, "!", "e");
+      log.Warnf("w");
+      log.logf(LevelInfo, "i", "i");
+      log.Debugf("d");
+      log.Tracef("t");
+    });
+  };
+  setenv("VANTLE_LOG", "trace", 1);
+  setenv("JOURNAL_STREAM", journal.c_str(), 1);
+  initLoggingFromEnvironment();
+  EXPECT_EQ(lines(),
+            "<3>14:03:07 ! s:  e\n<4>14:03:07 ⚠️ s:  w\n<6>14:03:07 i s:  i\n"
+            "<7>14:03:07 🐞 s:  d\n<7>14:03:07 🔬 s:  t\n");
+  unsetenv("JOURNAL_STREAM");
+  initLoggingFromEnvironment();
+  EXPECT_EQ(lines(),
+            "14:03:07 ! s:  e\n14:03:07 ⚠️ s:  w\n14:03:07 i s:  i\n14:03:07 🐞 s:  d\n"
+            "14:03:07 🔬 s:  t\n");
 }
 
 TEST_F(LoggerTest, SetLevelString) {

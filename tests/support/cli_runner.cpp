@@ -58,6 +58,25 @@ void checkNoSanitizerReport(int status, const std::string& err) {
   }
 }
 
+// Starts build/vantle-client with these arguments, its environment as runCli gives it and these
+// file actions, which it destroys; the process id.
+pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   posix_spawn_file_actions_t& actions) {
+  std::vector<std::string> argv = {VANTLE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envs = programEnvironment(env);
+  std::vector<char*> cargs, cenv;
+  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
+  cargs.push_back(nullptr);
+  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
 }  // namespace
 
 std::string programPath() { return VANTLE_BINARY; }
@@ -76,6 +95,36 @@ CliRun runCli(const std::vector<std::string>& args, const std::vector<std::strin
   return CliRun{r.exitCode, r.out, r.err};
 }
 
+CliRun runCliIntoFiles(const std::vector<std::string>& args, const std::string& errPath,
+                       bool readerGone, const std::vector<std::string>& env) {
+  const std::string outPath = errPath + ".out";
+  writeFile(outPath, "");
+  int pipeFds[2] = {-1, -1};
+  if (readerGone) {
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    ::close(pipeFds[0]);
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (readerGone) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_TRUNC, 0);
+  }
+  // An existing file is truncated, not replaced: a test may have named its inode for the run.
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid = spawnProgram(args, env, actions);
+  if (readerGone) ::close(pipeFds[1]);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  CliRun run{WIFEXITED(ws) ? WEXITSTATUS(ws) : -1, readFile(outPath), readFile(errPath)};
+  checkNoSanitizerReport(run.status, run.err);
+  return run;
+}
+
 std::string mustRun(const std::string& program, const std::vector<std::string>& args,
                     const std::string& dir) {
   ProcessSpec spec;
@@ -92,14 +141,6 @@ std::string mustRun(const std::string& program, const std::vector<std::string>& 
 
 BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
                              const std::vector<std::string>& env) {
-  std::vector<std::string> argv = {VANTLE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs = programEnvironment(env);
-  std::vector<char*> cargs, cenv;
-  for (const auto& a : argv) cargs.push_back(const_cast<char*>(a.c_str()));
-  cargs.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // Under the sanitizers standard error stays the test's own, so that a report is seen.
@@ -107,11 +148,7 @@ BackgroundCli::BackgroundCli(const std::vector<std::string>& args,
     if (fd == 2 && kSanitized) continue;
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, cargs[0], &actions, nullptr, cargs.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  pid_ = pid;
+  pid_ = spawnProgram(args, env, actions);
 }
 
 BackgroundCli::~BackgroundCli() { kill(); }

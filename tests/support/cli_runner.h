@@ -25,6 +25,13 @@ std::string programPath();
 CliRun runCli(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
               const std::string& input = {}, std::chrono::seconds limit = std::chrono::minutes(5));
 
+// Runs build/vantle-client with standard error going into the file `errPath` (which a test may
+// name as the system journal) and standard output into `errPath` + ".out", or, with
+// `readerGone`, on a pipe whose reader has gone before the program starts, as a `| head -1` that
+// has its line. `out` and `err` are what the files then hold.
+CliRun runCliIntoFiles(const std::vector<std::string>& args, const std::string& errPath,
+                       bool readerGone, const std::vector<std::string>& env = {});
+
 // What the program wrote when its standard error was a terminal.
 struct TerminalRun {
   int status = -1;
