@@ -148,8 +148,9 @@ TEST(Completion, OffersCommandsFlagsAndFiles) {
       {{"vantle-client", "checkout", "--config", dir / "clie"}, {dir / "client.conf"}},
       {{"vantle-client", "checkout", "-timeout", ""}, {}},
       {{"vantle-client", "checkout", "-config", "/etc/x.conf", ""},
-       {"-config", "-json", "-timeout", "-wc"}},
-      {{"vantle-client", "checkout", "-nwc", "-"}, {"-config", "-json", "-timeout", "-wc"}},
+       {"-config", "-json", "-quiet", "-timeout", "-wc"}},
+      {{"vantle-client", "checkout", "-nwc", "-"},
+       {"-config", "-json", "-quiet", "-timeout", "-wc"}},
       {{"vantle-client", "version", ""}, {}},
       {{"vantle-client", "Sync", "-"}, {}},
   };
