@@ -34,7 +34,7 @@ namespace {
 constexpr Duration kDialTimeout = std::chrono::seconds(30);
 constexpr Duration kHandshakeTimeout = std::chrono::seconds(30);
 constexpr Duration kHelperConnectTimeout = std::chrono::seconds(30);
-constexpr int kPollMillis = 20;
+constexpr int kTunnelPollMillis = 20;
 constexpr std::size_t kCopyChunk = 32 * 1024;
 
 bool bareEd25519(std::string_view line) { return ssh::isBareEd25519(trimSpace(line)); }
@@ -395,7 +395,7 @@ class TunnelLoop {
     std::vector<pollfd> fds;
     fds.push_back({conn_->pollFd(), POLLIN, 0});
     for (const Forward& f : forwards_) fds.push_back({f.helper.get(), POLLIN, 0});
-    ::poll(fds.data(), fds.size(), kPollMillis);
+    ::poll(fds.data(), fds.size(), kTunnelPollMillis);
   }
 
   Error transportError() const {

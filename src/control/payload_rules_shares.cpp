@@ -9,8 +9,8 @@
 namespace vantle::control::rules {
 namespace {
 
-constexpr std::string_view kActive[] = {"active"};
-constexpr std::string_view kRevoked[] = {"revoked"};
+constexpr std::string_view kActiveState[] = {"active"};
+constexpr std::string_view kRevokedState[] = {"revoked"};
 constexpr std::string_view kDeleted[] = {"deleted"};
 constexpr std::string_view kListed[] = {"active", "revoked"};
 
@@ -28,8 +28,8 @@ constexpr std::array<Rule<PublicShareResult>, 5> shareResult(
       oneOf(&R::State, state, "public share result state is invalid"),
   };
 }
-constexpr auto kShareActive = shareResult(kActive);
-constexpr auto kShareRevoked = shareResult(kRevoked);
+constexpr auto kShareActive = shareResult(kActiveState);
+constexpr auto kShareRevoked = shareResult(kRevokedState);
 constexpr auto kShareDeleted = shareResult(kDeleted);
 
 constexpr Rule<ListPublicSharesPayload> kListSharesPayload[] = {
@@ -120,8 +120,8 @@ constexpr std::array<Rule<UCR>, 6> channelResult(std::span<const std::string_vie
       text(Check::Uuid, &UCR::UploadRepoID, "upload channel result.upload_repo_id"),
   };
 }
-constexpr auto kChannelActive = channelResult(kActive);
-constexpr auto kChannelRevoked = channelResult(kRevoked);
+constexpr auto kChannelActive = channelResult(kActiveState);
+constexpr auto kChannelRevoked = channelResult(kRevokedState);
 constexpr auto kChannelDeleted = channelResult(kDeleted);
 
 constexpr Rule<ListUploadChannelsPayload> kListChannelsPayload[] = {

@@ -84,7 +84,7 @@ constexpr Rule<LockReleaseResult> kLockReleaseResult[] = {
     text(Check::Time, &LockReleaseResult::ExpiresAt, "invalid lock release result expiry"),
 };
 
-constexpr std::span<const Rule<ListQuarantinePayload>> kNoRules;
+constexpr std::span<const Rule<ListQuarantinePayload>> kNoQuarantineRules;
 constexpr Wording kLockRelease{"lock release result"};
 constexpr Wording kDecision{"lock release decision payload"};
 
@@ -93,8 +93,8 @@ constexpr Wording kDecision{"lock release decision payload"};
 void addShelfTypes(std::vector<TypeContract>& t) {
   t.push_back(
       type<ListShelfPayload, ListShelfResult>("LIST_SHELF", kListShelfPayload, kListShelfResult));
-  t.push_back(type<ListQuarantinePayload, ListQuarantineResult>("LIST_QUARANTINE", kNoRules,
-                                                                kListQuarantineResult));
+  t.push_back(type<ListQuarantinePayload, ListQuarantineResult>(
+      "LIST_QUARANTINE", kNoQuarantineRules, kListQuarantineResult));
   t.push_back(type<FetchQuarantinePayload, FetchQuarantineResult>(
       "FETCH_QUARANTINE", kFetchQuarantinePayload, kFetchQuarantineResult));
   t.push_back(type<HideQuarantinePayload, HideQuarantineResult>(

@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxKeyFileBytes = 65536;
 
 // Without it, an encrypted PEM key would make the crypto library prompt on the terminal.
-int refusePassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
+int refuseSignerPassphrase(const char*, char*, size_t, int, int, void*) { return -1; }
 
 }  // namespace
 
@@ -47,7 +47,7 @@ Outcome<Signer> Signer::Parse(const SecretBytes& raw) {
   std::memcpy(text.data(), raw.data(), raw.size());
   ssh_key key = nullptr;
   int rc = ssh_pki_import_privkey_base64(reinterpret_cast<const char*>(text.data()), nullptr,
-                                         refusePassphrase, nullptr, &key);
+                                         refuseSignerPassphrase, nullptr, &key);
   if (rc != SSH_OK || key == nullptr) return fail(ErrNotEd25519);
   Signer signer;
   signer.key_ = std::shared_ptr<ssh_key_struct>(key, ssh_key_free);

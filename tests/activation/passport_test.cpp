@@ -8,7 +8,7 @@
 namespace vantle::activation {
 namespace {
 
-const std::string kWorkerKey =
+const std::string kPassportWorkerKey =
     "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBP9VLxpu70+t5UVAYU77WWihxCw2LIqcI3GVOwnttTw";
 const std::string kRequestID = "0b7f4a3e-2c1d-4e5f-8a9b-0c1d2e3f4a5b";
 
@@ -36,7 +36,7 @@ TEST(PassportTest, ValidateAppliesTheRulesInOrder) {
       {"accepted e-mail without port",
        [](OnboardPassport& p) {
          p.State = "accepted";
-         p.WorkerPublicKey = kWorkerKey;
+         p.WorkerPublicKey = kPassportWorkerKey;
        },
        ""},
       {"schema", [](OnboardPassport& p) { p.Schema = "v2"; },
@@ -86,7 +86,7 @@ TEST(PassportTest, ValidateAppliesTheRulesInOrder) {
          p.Email.clear();
          p.State = "accepted";
          p.ProposedRealmID = kRequestID;
-         p.WorkerPublicKey = kWorkerKey;
+         p.WorkerPublicKey = kPassportWorkerKey;
        },
        "accepted onboard passport contains an invalid remote port"},
       {"request id", [](OnboardPassport& p) { p.OnboardingRequestID = "r"; },
@@ -94,18 +94,18 @@ TEST(PassportTest, ValidateAppliesTheRulesInOrder) {
       {"server", [](OnboardPassport& p) { p.KnownHostsPath = "pins"; },
        "onboard passport server profile: server known_hosts path must be absolute"},
       {"state", [](OnboardPassport& p) { p.State = "done"; }, "onboard passport state is invalid"},
-      {"pending with key", [](OnboardPassport& p) { p.WorkerPublicKey = kWorkerKey; },
+      {"pending with key", [](OnboardPassport& p) { p.WorkerPublicKey = kPassportWorkerKey; },
        "pending onboard passport contains a worker key"},
       {"worker key comment",
        [](OnboardPassport& p) {
          p.State = "accepted";
-         p.WorkerPublicKey = kWorkerKey + " worker@realm";
+         p.WorkerPublicKey = kPassportWorkerKey + " worker@realm";
        },
        "accepted onboard passport contains an invalid worker key"},
       {"worker key options",
        [](OnboardPassport& p) {
          p.State = "accepted";
-         p.WorkerPublicKey = "restrict " + kWorkerKey;
+         p.WorkerPublicKey = "restrict " + kPassportWorkerKey;
        },
        "accepted onboard passport contains an invalid worker key"},
   };
@@ -123,7 +123,7 @@ struct FakeServer {
   int calls = 0;
   std::vector<std::string> requestIDs;
   Error refusal;
-  std::string workerKey = kWorkerKey;
+  std::string workerKey = kPassportWorkerKey;
 
   onboardingSubmitter submitter() {
     return [this](const Context&, const ServerProfile&, const std::string&,
@@ -159,7 +159,7 @@ TEST(PassportTest, BeginKeepsOneRequestUntilAcceptedAndThenStaysOffline) {
   EXPECT_EQ(pending->KnownHostsPath, "/a/pins");
   EXPECT_EQ(testing::modeOf(file), 0600u);
 
-  server.workerKey = kWorkerKey + " with-comment";
+  server.workerKey = kPassportWorkerKey + " with-comment";
   server.refusal = {};
   auto commented = beginOnboarding(Context::Background(), tmp / "state", profile, "ops@example.com",
                                    server.submitter());
@@ -168,12 +168,12 @@ TEST(PassportTest, BeginKeepsOneRequestUntilAcceptedAndThenStaysOffline) {
             "accepted onboard passport contains an invalid worker key");
   EXPECT_EQ(loadOnboardPassport(file)->State, "pending");
 
-  server.workerKey = kWorkerKey;
+  server.workerKey = kPassportWorkerKey;
   auto accepted = beginOnboarding(Context::Background(), tmp / "state", profile, "ops@example.com",
                                   server.submitter());
   ASSERT_TRUE(accepted) << accepted.error().message();
   EXPECT_EQ(accepted->State, "accepted");
-  EXPECT_EQ(accepted->WorkerPublicKey, kWorkerKey);
+  EXPECT_EQ(accepted->WorkerPublicKey, kPassportWorkerKey);
   EXPECT_EQ(accepted->RemotePort, 42001);
   ASSERT_EQ(server.requestIDs.size(), 3u);
   EXPECT_EQ(server.requestIDs[0], pending->OnboardingRequestID);
@@ -182,7 +182,8 @@ TEST(PassportTest, BeginKeepsOneRequestUntilAcceptedAndThenStaysOffline) {
   EXPECT_EQ(stored,
             "{\n  \"schema\": \"vantle.onboard-passport/v1\",\n  \"state\": \"accepted\",\n"
             "  \"email\": \"ops@example.com\",\n  \"onboarding_request_id\": \"" +
-                pending->OnboardingRequestID + "\",\n  \"worker_public_key\": \"" + kWorkerKey +
+                pending->OnboardingRequestID + "\",\n  \"worker_public_key\": \"" +
+                kPassportWorkerKey +
                 "\",\n  \"remote_port\": 42001,\n  \"server_id\": \"realm\",\n"
                 "  \"server_address\": \"realm.example\",\n"
                 "  \"known_hosts_path\": \"/a/pins\"\n}\n");

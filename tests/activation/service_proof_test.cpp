@@ -13,7 +13,7 @@ using testing::readFile;
 using testing::RealmFixture;
 using testing::TempDir;
 
-const std::string kOp = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+const std::string kProofOp = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 std::string keyOnly(const std::string& pubFile) {
   std::string line = readFile(pubFile);
@@ -32,7 +32,7 @@ struct ProofSetup {
   void makeIdentity(bool authorize) {
     IdentityGenerator g;
     g.Root = root;
-    auto id = g.GenerateInstallationIdentity(kOp, "client-1");
+    auto id = g.GenerateInstallationIdentity(kProofOp, "client-1");
     ASSERT_TRUE(id) << id.error().message();
     if (authorize) RealmFixture::realmTool({"authorize", realm.dir(), root + "/id_ed25519.pub"});
   }
@@ -46,8 +46,8 @@ TEST(ServiceProofTest, ProvesThroughThePinFileOrOnePinnedKey) {
   auto prover = NewServiceAccessProver(s.profile(realm.knownHosts()), s.root);
   ASSERT_TRUE(prover) << prover.error().message();
   EXPECT_EQ(prover->Address, "127.0.0.1:" + std::to_string(realm.port()));
-  EXPECT_OK(prover->ProveServiceAccess(kOp, "client-1"));
-  EXPECT_EQ(prover->ProveServiceAccess(kOp, "client-2").message(),
+  EXPECT_OK(prover->ProveServiceAccess(kProofOp, "client-1"));
+  EXPECT_EQ(prover->ProveServiceAccess(kProofOp, "client-2").message(),
             "installation identity does not match service proof");
 
   const std::string host = keyOnly(realm.dir() + "/host_ed25519.pub");
@@ -65,7 +65,7 @@ TEST(ServiceProofTest, ProvesThroughThePinFileOrOnePinnedKey) {
     SSHAccessProver single = *prover;
     single.KnownHostsPath.clear();
     single.HostPublicKey = c.hostKey;
-    Error err = single.ProveServiceAccess(kOp, "client-1");
+    Error err = single.ProveServiceAccess(kProofOp, "client-1");
     EXPECT_EQ(err ? err.message() : "", c.error);
   }
 
@@ -73,7 +73,7 @@ TEST(ServiceProofTest, ProvesThroughThePinFileOrOnePinnedKey) {
   std::string changed = s.tmp.file("changed", pin.substr(0, pin.find(' ')) + " " + other + "\n");
   auto wrongPin = NewServiceAccessProver(s.profile(changed), s.root);
   ASSERT_TRUE(wrongPin);
-  Error refused = wrongPin->ProveServiceAccess(kOp, "client-1");
+  Error refused = wrongPin->ProveServiceAccess(kProofOp, "client-1");
   EXPECT_TRUE(refused.message().starts_with("service proof SSH: ")) << refused.message();
 }
 
@@ -82,15 +82,15 @@ TEST(ServiceProofTest, FailsOnAnIdentityTheServiceDoesNotAdmit) {
   ProofSetup s{realm};
   auto early = NewServiceAccessProver(s.profile(realm.knownHosts()), s.root);
   ASSERT_TRUE(early);
-  EXPECT_TRUE(early->ProveServiceAccess(kOp, "client-1").message().starts_with("open "));
+  EXPECT_TRUE(early->ProveServiceAccess(kProofOp, "client-1").message().starts_with("open "));
 
   s.makeIdentity(false);
   auto prover = NewServiceAccessProver(s.profile(realm.knownHosts()), s.root);
-  Error unknown = prover->ProveServiceAccess(kOp, "client-1");
+  Error unknown = prover->ProveServiceAccess(kProofOp, "client-1");
   EXPECT_TRUE(unknown.message().starts_with("service proof SSH: ")) << unknown.message();
 
   RealmFixture::realmTool({"authorize", realm.dir(), s.root + "/id_ed25519.pub"});
-  EXPECT_EQ(prover->ProveServiceAccess(kOp, "client-1").message(),
+  EXPECT_EQ(prover->ProveServiceAccess(kProofOp, "client-1").message(),
             "service access proof: remote command exited with status 1");
 
   EXPECT_EQ(NewServiceAccessProver(s.profile(realm.knownHosts()), "identity").error().message(),
@@ -107,7 +107,7 @@ TEST(ServiceProofTest, RefusesAHandBuiltAddressWithoutAUsablePort) {
   TempDir tmp;
   IdentityGenerator g;
   g.Root = tmp / "identity";
-  auto id = g.GenerateInstallationIdentity(kOp, "client-1");
+  auto id = g.GenerateInstallationIdentity(kProofOp, "client-1");
   ASSERT_TRUE(id) << id.error().message();
   for (std::string address : {"realm", "127.0.0.1:", "127.0.0.1:ssh", "127.0.0.1:99999",
                               "127.0.0.1:-22", ":22", "[::1:22"}) {
@@ -115,7 +115,7 @@ TEST(ServiceProofTest, RefusesAHandBuiltAddressWithoutAUsablePort) {
     prover.Address = address;
     prover.IdentityRoot = g.Root;
     prover.HostPublicKey = keyOnly(g.Root + "/id_ed25519.pub");
-    EXPECT_EQ(prover.ProveServiceAccess(kOp, "client-1").message(),
+    EXPECT_EQ(prover.ProveServiceAccess(kProofOp, "client-1").message(),
               "service proof address \"" + address + "\" is invalid");
   }
 }

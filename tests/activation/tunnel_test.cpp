@@ -30,7 +30,7 @@ using testing::readFile;
 using testing::RealmFixture;
 using testing::TempDir;
 
-const std::string kDeploy = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
+const std::string kTunnelDeploy = "7d444840-9dc0-11d1-b245-5ffdce74fad2";
 
 std::string freshKey() {
   auto pair = ssh::generateEd25519();
@@ -74,7 +74,7 @@ struct Tunnel {
     otp = ticket["otp"];
     spec.RemotePort = passport ? passport->RemotePort : 0;
     spec.Helper = HelperEndpoint{helper.address, freshKey(), ""};
-    spec.DeployRequestID = kDeploy;
+    spec.DeployRequestID = kTunnelDeploy;
     spec.ReconnectPublicKey = freshKey();
     spec.Server = profile;
   }
@@ -98,22 +98,22 @@ struct ShortKeepAlive {
 
 TEST(TunnelTest, SessionRecordRulesAndEncoding) {
   const std::string key = freshKey();
-  TunnelSession good{"vantle.tunnel-session/v2", kDeploy, key, key};
+  TunnelSession good{"vantle.tunnel-session/v2", kTunnelDeploy, key, key};
   auto line = EncodeTunnelSession(good);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, R"({"schema":"vantle.tunnel-session/v2","deploy_request_id":")" + kDeploy +
+  EXPECT_EQ(*line, R"({"schema":"vantle.tunnel-session/v2","deploy_request_id":")" + kTunnelDeploy +
                        R"(","helper_host_public_key":")" + key + R"(","reconnect_public_key":")" +
                        key + "\"}\n");
   struct Case {
     TunnelSession s;
     std::string err;
   } cases[] = {
-      {{"v1", kDeploy, key, key}, "unsupported tunnel session schema \"v1\""},
+      {{"v1", kTunnelDeploy, key, key}, "unsupported tunnel session schema \"v1\""},
       {{good.Schema, "7D444840-9DC0-11D1-B245-5FFDCE74FAD2", key, key},
        "deploy_request_id must be a UUID"},
-      {{good.Schema, kDeploy, key + " comment", key},
+      {{good.Schema, kTunnelDeploy, key + " comment", key},
        "helper_host_public_key must be one bare ssh-ed25519 key"},
-      {{good.Schema, kDeploy, key, "ssh-rsa AAAA"},
+      {{good.Schema, kTunnelDeploy, key, "ssh-rsa AAAA"},
        "reconnect_public_key must be one bare ssh-ed25519 key"},
   };
   for (const Case& c : cases) EXPECT_EQ(EncodeTunnelSession(c.s).error().message(), c.err);
@@ -123,7 +123,7 @@ TEST(TunnelTest, ResolveRefusesBeforeAnyConnection) {
   TunnelSpec spec;
   spec.RemotePort = 42000;
   spec.Helper = HelperEndpoint{"127.0.0.1:2222", freshKey(), ""};
-  spec.DeployRequestID = kDeploy;
+  spec.DeployRequestID = kTunnelDeploy;
   spec.ReconnectPublicKey = freshKey();
   spec.Server = {"realm:1", "127.0.0.1:22", "/tmp/pins"};
   ASSERT_TRUE(resolveTunnel(spec));
@@ -164,7 +164,7 @@ TEST(TunnelTest, AServerSilentInTheHandshakeIsNotTheCallersTimeout) {
   TunnelSpec spec;
   spec.RemotePort = 42000;
   spec.Helper = HelperEndpoint{"127.0.0.1:2222", freshKey(), ""};
-  spec.DeployRequestID = kDeploy;
+  spec.DeployRequestID = kTunnelDeploy;
   spec.ReconnectPublicKey = freshKey();
   spec.Server = {"realm:1", server.address, tmp / "pins"};
   const std::string otp = "password";

@@ -28,7 +28,7 @@ TEST(ProcessOutputText, ReplacesEachRunOfInvalidBytesByOneReplacementCharacter) 
       {"x\x80", "x" + fffd},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(processoutput::Text(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(processoutput::Text(c.in), c.want) << ::testing::PrintToString(c.in);
     EXPECT_EQ(validUTF8(c.in), c.in == c.want);
   }
 }

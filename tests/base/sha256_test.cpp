@@ -23,10 +23,10 @@ TEST(Sha256, StreamsInPiecesAndStartsOverAfterFinish) {
   EXPECT_EQ(digest.finishHex(), kEmptyDigest);
 }
 
-class Sha256File : public testing::Test {
+class Sha256File : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "sha256-XXXXXX";
+    std::string pattern = ::testing::TempDir() + "sha256-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }

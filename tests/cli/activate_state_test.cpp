@@ -23,9 +23,9 @@ using testing::readFile;
 using testing::RealmFixture;
 using testing::runCli;
 
-constexpr const char* kEmail = "ops@example.com";
+constexpr const char* kStateEmail = "ops@example.com";
 constexpr const char* kDeployID = "4f1c2a9e-7b3d-4c5e-9f60-1a2b3c4d5e6f";
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kStateNobody = 65534;
 
 // An onboarded state root whose activation has its deploy request ID already, so that every
 // path below it is known before the first activate-finish.
@@ -41,7 +41,7 @@ struct Onboarded {
     auto passport = nlohmann::json::parse(readFile(dir() + "/onboard.json"));
     remotePort = std::to_string(passport["remote_port"].get<int>());
     otp = nlohmann::json::parse(
-        RealmFixture::realmTool({"onboard-ticket", realm.dir(), kEmail}))["otp"];
+        RealmFixture::realmTool({"onboard-ticket", realm.dir(), kStateEmail}))["otp"];
     testing::writeFile(dir() + "/activation.json",
                        R"({"schema": "vantle.activation-session/v1", "deploy_request_id": ")" +
                            std::string(kDeployID) + "\"}\n");
@@ -61,7 +61,7 @@ struct Onboarded {
                                      "-state-root",
                                      stateRoot};
     if (command == "activate-begin") {
-      args.insert(args.end(), {"-email", kEmail});
+      args.insert(args.end(), {"-email", kStateEmail});
     } else {
       args.insert(args.end(), {"-remote-port", remotePort});
     }
@@ -78,7 +78,7 @@ void expectOneLine(const CliRun& run, const std::string& command, const std::str
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
-int count(const std::string& text, const std::string& needle) {
+int occurrences(const std::string& text, const std::string& needle) {
   int n = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
     n++;
@@ -135,7 +135,7 @@ TEST(ActivateStateTest, AStateFileThatIsNotARegularFileIsRefusedByName) {
       ::chmod(path.c_str(), 0600);
     }
   }
-  EXPECT_EQ(count(realm.log(), "tunnel: activation complete"), 0) << realm.log();
+  EXPECT_EQ(occurrences(realm.log(), "tunnel: activation complete"), 0) << realm.log();
 }
 
 TEST(ActivateStateTest, AStateDirectoryThatIsALinkOrAnotherUsersIsRefusedBeforeTheServer) {
@@ -158,8 +158,8 @@ TEST(ActivateStateTest, AStateDirectoryThatIsALinkOrAnotherUsersIsRefusedBeforeT
   };
   const bool root = ::geteuid() == 0;
   for (const Row& row : rows) {
-    const int onboardings = count(realm.log(), "onboarding request");
-    const int tunnels = count(realm.log(), "tunnel: deploy request");
+    const int onboardings = occurrences(realm.log(), "onboarding request");
+    const int tunnels = occurrences(realm.log(), "tunnel: deploy request");
 
     std::filesystem::copy(row.dir, elsewhere, std::filesystem::copy_options::recursive);
     ::chmod(elsewhere.c_str(), 0755);
@@ -176,16 +176,16 @@ TEST(ActivateStateTest, AStateDirectoryThatIsALinkOrAnotherUsersIsRefusedBeforeT
     ASSERT_EQ(::rename(moved.c_str(), row.dir.c_str()), 0);
 
     if (root) {
-      ASSERT_EQ(::chown(row.dir.c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(::chown(row.dir.c_str(), kStateNobody, kStateNobody), 0);
       for (const std::string& command : row.commands) {
         SCOPED_TRACE(command + " with another user's " + row.dir);
         expectOneLine(state.run(command), command,
-                      row.refusal + row.dir + " is owned by uid " + std::to_string(kNobody));
+                      row.refusal + row.dir + " is owned by uid " + std::to_string(kStateNobody));
       }
       ASSERT_EQ(::chown(row.dir.c_str(), 0, 0), 0);
     }
-    EXPECT_EQ(count(realm.log(), "onboarding request"), onboardings) << realm.log();
-    EXPECT_EQ(count(realm.log(), "tunnel: deploy request"), tunnels) << realm.log();
+    EXPECT_EQ(occurrences(realm.log(), "onboarding request"), onboardings) << realm.log();
+    EXPECT_EQ(occurrences(realm.log(), "tunnel: deploy request"), tunnels) << realm.log();
   }
   if (!root) GTEST_SKIP() << "directories of another user need root to be made";
 }

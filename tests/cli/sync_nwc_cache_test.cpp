@@ -249,7 +249,7 @@ TEST(SyncNoWCDigests, TwoCopiesPublishingToTwoRepositoriesNeverShareDigests) {
   EXPECT_EQ(two.svn({"cat", two.repoURL() + "/same.txt"}), "first\n");
 }
 
-long count(const std::string& text, const std::string& what) {
+long countOf(const std::string& text, const std::string& what) {
   long n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
@@ -272,13 +272,13 @@ TEST(SyncNoWCDigests, EveryRunOverSvnSshUsesOneConnectionThatEndsWithIt) {
     SCOPED_TRACE(reverse);
     // The reverse run finds the local file edited and fetches the head's.
     writeFile(c.src("a.txt"), *reverse ? "local edit\n" : "changed\n");
-    const long before = count(sshd.log(), "Accepted publickey");
+    const long before = countOf(sshd.log(), "Accepted publickey");
     CliRun r = *reverse ? c.run({reverse}) : c.run();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     // info, list, log and svnmucc, or info, list and cat, all on one connection.
-    EXPECT_GE(count(readFile(c.record()), "\n"), 3);
-    EXPECT_EQ(count(sshd.log(), "Accepted publickey") - before, 1) << sshd.log();
+    EXPECT_GE(countOf(readFile(c.record()), "\n"), 3);
+    EXPECT_EQ(countOf(sshd.log(), "Accepted publickey") - before, 1) << sshd.log();
     EXPECT_FALSE(fs::exists(c.fx.logDir() + "/wc-01.nwc-tmp"));
   }
   EXPECT_EQ(readFile(c.src("a.txt")), "changed\n");

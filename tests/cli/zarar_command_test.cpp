@@ -38,7 +38,7 @@ using zarar::Operation;
 
 constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
 constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
-constexpr const char* kUnknown = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
+constexpr const char* kUnknownRepo = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
 
 // A TCP server on 127.0.0.1 that takes connections and never says a word: an SSH exchange with
 // it waits until the client gives up.
@@ -160,7 +160,7 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
        "zarar-put: " + required},
       {args("zarar-status", {"-timeout", "0"}), 2, "zarar-status: " + required},
       {args("zarar-status", {"-timeout", "-5s"}), 2, "zarar-status: " + required},
-      {args("zarar-status", {"-id", kUnknown, "stray"}), 2, ""},
+      {args("zarar-status", {"-id", kUnknownRepo, "stray"}), 2, ""},
       {args("zarar-put"), 2, "zarar-put: --source must be absolute\n"},
       {args("zarar-put", {"--source", "data.bin"}), 2, "zarar-put: --source must be absolute\n"},
       {args("zarar-get-quote", {"-repo", kRepo, "-path", "a"}), 2,
@@ -190,16 +190,16 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.starts_with("zarar-status: ")) << missing.err;
   EXPECT_NE(missing.err.find("no such file or directory"), std::string::npos) << missing.err;
-  CliRun unknown = runCli(args("zarar-status", {"-id", kUnknown}));
+  CliRun unknown = runCli(args("zarar-status", {"-id", kUnknownRepo}));
   EXPECT_EQ(unknown.status, 1);
   EXPECT_TRUE(unknown.err.starts_with("zarar-status: ")) << unknown.err;
-  EXPECT_NE(unknown.err.find(kUnknown), std::string::npos) << unknown.err;
+  EXPECT_NE(unknown.err.find(kUnknownRepo), std::string::npos) << unknown.err;
   EXPECT_TRUE(unknown.err.ends_with("no such file or directory\n")) << unknown.err;
 
   // A test window that is no number is refused rather than read as far as it goes.
   for (std::string window : {"64k", "0x100", "99999999999999999999"}) {
     CliRun r =
-        runCli(args("zarar-status", {"-id", kUnknown}), {"VANTLE_TEST_ZARAR_WINDOW=" + window});
+        runCli(args("zarar-status", {"-id", kUnknownRepo}), {"VANTLE_TEST_ZARAR_WINDOW=" + window});
     EXPECT_EQ(r.status, 2) << window;
     EXPECT_TRUE(
         r.err.starts_with("zarar-status: VANTLE_TEST_ZARAR_WINDOW: strconv.ParseInt: "
@@ -656,7 +656,7 @@ TEST(ZararWaitTest, StopsAtTheAwaitedAndStoppedStatesAndWhenNothingMovesTheRecor
   op.PartialPath = zarar::partialPathFor(op.DestinationPath, op.OperationID);
   op.State = zarar::state::Materializing;
   op.GenerationID = kGen;
-  op.ConfirmationToken = kUnknown;
+  op.ConfirmationToken = kUnknownRepo;
   op.Identity = zarar::Identity{kRepo, "a.bin", kGen, 10, std::string(64, 'e')};
   ASSERT_OK((*m)->store().save(op));
   std::atomic<bool> finish{false};

@@ -6,18 +6,19 @@
 #include <functional>
 
 #include "control/records.h"
+#include "support/error_text.h"
 
 namespace vantle::control {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
 constexpr char kOperation[] = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3c4";
 constexpr char kRequest[] = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 
 RawJson raw(std::string_view text) { return RawJson(*parseJson(text)); }
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 
 Ticket validTicket() {
   return {.Schema = std::string(Schema),

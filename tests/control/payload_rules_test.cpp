@@ -10,6 +10,7 @@
 #include "base/base64.h"
 #include "control/default_branding.h"
 #include "control/envelope.h"
+#include "support/error_text.h"
 
 namespace vantle::control {
 namespace {
@@ -19,7 +20,7 @@ constexpr char kId2[] = "0d9e4c52-8b1f-4e0a-a6f3-2c7d5b9e1a08";
 constexpr char kClient[] = "client-1";
 constexpr char kOther[] = "9a9a9a9a-9a9a-4a9a-8a9a-9a9a9a9a9a9a";
 
-std::string ed25519Line() {
+std::string bareEd25519Line() {
   std::string blob("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
   blob += std::string(32, '\x07');
   return "ssh-ed25519 " + encodeBase64(blob, Base64::Standard);
@@ -40,7 +41,7 @@ std::string manifestJson(std::string_view operation) {
 std::string expand(std::string json) {
   const std::vector<std::pair<std::string, std::string>> tokens = {
       {"$MANIFEST", manifestJson("$ID")},
-      {"$KEY", ed25519Line()},
+      {"$KEY", bareEd25519Line()},
       {"$LOGO", encodeBase64(realmbranding::defaultLogoPNG(), Base64::Standard)},
       {"$ID2", kId2},
       {"$ID", kId},
@@ -54,7 +55,7 @@ std::string expand(std::string json) {
   return json;
 }
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 
 struct Case {
   const char* type;

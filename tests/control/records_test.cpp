@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/error_text.h"
+
 namespace vantle::control {
 namespace {
 
-using testing::HasSubstr;
+using ::testing::HasSubstr;
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 
 template <typename T>
 std::string errorOf(const vantle::Outcome<T>& decoded) {

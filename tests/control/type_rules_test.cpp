@@ -3,30 +3,31 @@
 #include <gtest/gtest.h>
 
 #include "control/envelope.h"
+#include "support/error_text.h"
 
 namespace vantle::control {
 namespace {
 
-constexpr char kId[] = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3c4";
+constexpr char kTypeId[] = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3c4";
 
-struct Case {
+struct TypeCase {
   const char* type;
   std::string json;
   std::string want;
 };
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 
 // Substitutes the test identifier for every "ID" in a JSON text.
 std::string withId(std::string json) {
   for (size_t at = json.find("ID"); at != std::string::npos; at = json.find("ID", at)) {
-    json.replace(at, 2, kId);
+    json.replace(at, 2, kTypeId);
   }
   return json;
 }
 
 TEST(SentTypeRules, Payloads) {
-  const Case cases[] = {
+  const TypeCase cases[] = {
       {"STORAGE_PREFLIGHT", R"({"content_bytes":10,"paths":2})", ""},
       {"STORAGE_PREFLIGHT", R"({"content_bytes":-1})",
        "STORAGE_PREFLIGHT sizes cannot be negative"},
@@ -55,8 +56,8 @@ TEST(SentTypeRules, Payloads) {
        R"(LOAD_REPOSITORY_DUMP payload: member "apply_current_ignore_policy": expected a )"
        R"(boolean, found an integer)"},
   };
-  for (const Case& c : cases) {
-    Ticket ticket{std::string(Schema), kId, kId, c.type, "c", "2025-01-31T08:15:00Z", {}};
+  for (const TypeCase& c : cases) {
+    Ticket ticket{std::string(Schema), kTypeId, kTypeId, c.type, "c", "2025-01-31T08:15:00Z", {}};
     if (!c.json.empty()) ticket.Payload = RawJson(*parseJson(withId(c.json)));
     EXPECT_EQ(textOf(ticket.Validate()), c.want) << c.type << " " << c.json;
   }
@@ -65,7 +66,7 @@ TEST(SentTypeRules, Payloads) {
 TEST(SentTypeRules, Results) {
   const std::string dump =
       R"("repo_id":"ID","source_revision_range":"0:12","tool_versions":{"svnadmin":"1.14.2"})";
-  const Case cases[] = {
+  const TypeCase cases[] = {
       {"STORAGE_PREFLIGHT", R"({"available_bytes":100,"required_bytes":10})", ""},
       {"STORAGE_PREFLIGHT", R"({"available_bytes":0,"required_bytes":-10})",
        "STORAGE_PREFLIGHT result sizes cannot be negative"},
@@ -100,8 +101,9 @@ TEST(SentTypeRules, Results) {
        R"("tool_versions":{}})",
        "LOAD_REPOSITORY_DUMP result requires tool_versions"},
   };
-  for (const Case& c : cases) {
-    Result result{std::string(Schema), kId, kId, c.type, "ok", "2025-01-31T08:15:00Z", {}, {}};
+  for (const TypeCase& c : cases) {
+    Result result{std::string(Schema),    kTypeId, kTypeId, c.type, "ok",
+                  "2025-01-31T08:15:00Z", {},      {}};
     if (!c.json.empty()) result.Record = RawJson(*parseJson(withId(c.json)));
     EXPECT_EQ(textOf(result.Validate()), c.want) << c.type << " " << c.json;
   }

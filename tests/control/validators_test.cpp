@@ -7,14 +7,15 @@
 #include <string>
 
 #include "base/base64.h"
+#include "support/error_text.h"
 
 namespace vantle::control {
 namespace {
 
-constexpr char kId[] = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3c4";
-constexpr char kId2[] = "0d9e4c52-8b1f-4e0a-a6f3-2c7d5b9e1a08";
+constexpr char kValidId[] = "6f1c2b8e-3d4a-4b5c-9d6e-7f8091a2b3c4";
+constexpr char kValidId2[] = "0d9e4c52-8b1f-4e0a-a6f3-2c7d5b9e1a08";
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 
 // An authorized-keys line of an Ed25519 key, built from the key's wire form.
 std::string ed25519Line(std::string_view suffix = "") {
@@ -118,9 +119,9 @@ TEST(SharedValidators, RecoveryPublicKey) {
 RealmRecoveryManifest validManifest() {
   auto t = [](const char* text) { return *parseRFC3339(text); };
   return {.Schema = "vantle.realm-recovery-manifest/v1",
-          .OperationID = kId,
-          .RealmID = kId2,
-          .Archives = {{kId, kId2, std::string(64, 'a'), 10}},
+          .OperationID = kValidId,
+          .RealmID = kValidId2,
+          .Archives = {{kValidId, kValidId2, std::string(64, 'a'), 10}},
           .DownloadUntil = t("2025-02-10T00:00:00Z"),
           .AdminGraceUntil = t("2025-03-01T00:00:00Z"),
           .CreatedAt = t("2025-01-31T00:00:00Z")};
@@ -182,7 +183,7 @@ TEST(SharedValidators, RecoveryManifest) {
 }
 
 PublicShareDeclaration share() {
-  return {.RepoID = kId,
+  return {.RepoID = kValidId,
           .SourceRoot = "docs",
           .Slug = "annual-report",
           .ObjectMap = {{"abcdefghij012345", "docs/a", "a.pdf", 12},
@@ -329,7 +330,7 @@ TEST(SharedValidators, UploadChannelDeclaration) {
       {"policy", [](D& d) { d.CollisionPolicy = "rename"; }, "collision_policy must be deny"},
   };
   for (const Case& c : cases) {
-    D d{.AuthorityRepoID = kId, .Slug = "inbox", .Recipients = {"a@b.c"}};
+    D d{.AuthorityRepoID = kValidId, .Slug = "inbox", .Recipients = {"a@b.c"}};
     c.change(d);
     EXPECT_EQ(textOf(validateUploadChannelDeclaration(d)), c.want) << c.name;
   }

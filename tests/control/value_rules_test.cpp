@@ -7,11 +7,12 @@
 #include "control/records.h"
 #include "control/share_manifest.h"
 #include "control/slug.h"
+#include "support/error_text.h"
 
 namespace vantle::control {
 namespace {
 
-std::string textOf(const Error& err) { return err ? err.message() : ""; }
+using testing::textOf;
 template <typename T>
 std::string textOf(const Outcome<T>& out) {
   return out ? "" : out.error().message();

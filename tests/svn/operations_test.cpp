@@ -6,6 +6,7 @@
 
 #include "base/process.h"
 #include "foundation/fault.h"
+#include "support/background.h"
 #include "support/ok.h"
 #include "support/svn_repo.h"
 #include "svn/runner.h"
@@ -16,7 +17,7 @@ namespace {
 using testing::readFile;
 using testing::writeFile;
 
-const Context bg = Context::Background();
+using testing::bg;
 
 class WorkingCopyTest : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "foundation/fault.h"
 #include "foundation/logger.h"
+#include "support/background.h"
 #include "support/cli_runner.h"
 #include "support/ok.h"
 #include "svn/ssh_command.h"
@@ -71,7 +72,7 @@ std::string lines(const std::vector<std::string>& args) {
   return out;
 }
 
-const Context bg = Context::Background();
+using testing::bg;
 
 template <typename T>
 Error errorOf(const Outcome<T>& r) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/fault.h"
+#include "support/background.h"
 #include "support/ok.h"
 #include "support/sshd_fixture.h"
 #include "support/svn_repo.h"
@@ -9,7 +10,7 @@
 namespace vantle::svn {
 namespace {
 
-const Context bg = Context::Background();
+using testing::bg;
 
 class SSHTransportTest : public ::testing::Test {
  protected:

@@ -47,7 +47,7 @@ bool exists(const std::string& path) {
 
 // A server that answers like a sound one: discovery names `identity`, windows come from
 // `content`. Tests bend single answers through the public knobs and see every request sent.
-class FakeServer final : public Exchanger {
+class FakeGetServer final : public Exchanger {
  public:
   std::string content;
   Identity identity;
@@ -58,7 +58,7 @@ class FakeServer final : public Exchanger {
   // Runs before each answer; an error is returned instead of the answer.
   std::function<Error(const Context&, const Request&)> before;
 
-  explicit FakeServer(std::string bytes, std::string sha = "") : content(std::move(bytes)) {
+  explicit FakeGetServer(std::string bytes, std::string sha = "") : content(std::move(bytes)) {
     identity = {kRepo, kPath, Uuid::random().str(), static_cast<std::int64_t>(content.size()),
                 sha.empty() ? sha256Hex(content) : sha};
   }
@@ -122,9 +122,9 @@ class FakeServer final : public Exchanger {
 
 class GetTest : public ::testing::Test {
  protected:
-  void SetUp() override { useServer(std::make_shared<FakeServer>(patternContent(2500))); }
+  void SetUp() override { useServer(std::make_shared<FakeGetServer>(patternContent(2500))); }
 
-  void useServer(std::shared_ptr<FakeServer> s) {
+  void useServer(std::shared_ptr<FakeGetServer> s) {
     server = std::move(s);
     deps.TransportFor = [this](const foundation::Profile&) -> Outcome<std::shared_ptr<Exchanger>> {
       return std::shared_ptr<Exchanger>(server);
@@ -196,7 +196,7 @@ class GetTest : public ::testing::Test {
   }
 
   TempDir dir;
-  std::shared_ptr<FakeServer> server;
+  std::shared_ptr<FakeGetServer> server;
   Dependencies deps;
   std::unique_ptr<Manager> m;
 };
@@ -279,7 +279,7 @@ TEST_F(GetTest, QuoteThenConfirmDownloadsInWindows) {
 // that the connection loses above the first size comes again at half the size, which then stays
 // the largest.
 TEST_F(GetTest, AdaptiveWindowsGrowAndHalveAfterALostWindow) {
-  useServer(std::make_shared<FakeServer>(patternContent(19000)));
+  useServer(std::make_shared<FakeGetServer>(patternContent(19000)));
   std::atomic<std::int64_t> nanos{0};
   deps.windows = WindowPolicy{
       .first = 1000, .max = 8000, .now = [&] { return SteadyClock::time_point(Duration(nanos)); }};
@@ -619,7 +619,7 @@ TEST_F(GetTest, DestinationThatAppearsIsNeverOverwritten) {
 }
 
 TEST_F(GetTest, DigestMismatchIsFinalAndKeepsThePartialFile) {
-  useServer(std::make_shared<FakeServer>(patternContent(2500), sha256Hex("other")));
+  useServer(std::make_shared<FakeGetServer>(patternContent(2500), sha256Hex("other")));
   Operation op = stored(state::AwaitingConfirmation, 0);
   ASSERT_TRUE(m->ConfirmGet(Context::Background(), op.OperationID).has_value());
   Operation end = waitFor(op.OperationID, {state::Local, state::Failed});

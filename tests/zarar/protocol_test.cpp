@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "support/error_text.h"
 #include "support/ok.h"
 
 namespace vantle::zarar {
 namespace {
 
-constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
-constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
+constexpr const char* kProtocolRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kProtocolGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
 constexpr const char* kTransfer = "9a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 constexpr const char* kToken = "1f2e3d4c-5b6a-4978-8a9b-0c1d2e3f4a5b";
 constexpr const char* kRequest = "7e6d5c4b-3a29-4817-9605-f4e3d2c1b0a9";
@@ -49,9 +50,9 @@ class StringWriter final : public Writer {
   std::vector<std::string> writes;
 };
 
-Identity identity() { return {kRepo, "docs/a.bin", kGen, 1000, kSha}; }
+Identity identity() { return {kProtocolRepo, "docs/a.bin", kProtocolGen, 1000, kSha}; }
 
-std::string message(const Error& err) { return err ? err.message() : "ok"; }
+using testing::message;
 
 TEST(LogicalPathTest, EachRuleWithItsMessage) {
   const std::string canonical = "logical_path must be a canonical repository-relative slash path";
@@ -95,9 +96,9 @@ TEST(IdentityTest, EachRuleWithItsMessage) {
       {[](Identity&) {}, "ok"},
       {[](Identity& i) { i.LogicalRepoID = "0B8C4D36-4A1F-4F0E-9D52-7A4C1E2B9F10"; },
        "logical_repo_id must be a canonical UUID"},
-      {[](Identity& i) { i.LogicalRepoID = std::string("{") + kRepo + "}"; },
+      {[](Identity& i) { i.LogicalRepoID = std::string("{") + kProtocolRepo + "}"; },
        "logical_repo_id must be a canonical UUID"},
-      {[](Identity& i) { i.LogicalRepoID = std::string("urn:uuid:") + kRepo; },
+      {[](Identity& i) { i.LogicalRepoID = std::string("urn:uuid:") + kProtocolRepo; },
        "logical_repo_id must be a canonical UUID"},
       {[](Identity& i) { i.LogicalPath = "/x"; },
        "logical_path must be a canonical repository-relative slash path"},
@@ -127,7 +128,7 @@ Request request(std::string_view op) {
             .RequestID = kRequest,
             .Operation = std::string(op),
             .Identity = identity()};
-  if (op == GetDiscover) r.Identity = {kRepo, "docs/a.bin", "", 0, ""};
+  if (op == GetDiscover) r.Identity = {kProtocolRepo, "docs/a.bin", "", 0, ""};
   if (op.starts_with("GET")) r.Revision = 7;
   if (op == GetWindow || op == GetRelease) {
     r.TransferID = kTransfer;
@@ -154,7 +155,7 @@ TEST(RequestTest, EachOperationsRuleWithItsMessage) {
       {PutStatus, [](Request& r) { r.Schema = "vantle.zarar/v2"; },
        "unsupported Zarar schema \"vantle.zarar/v2\""},
       {PutStatus, [](Request& r) { r.RequestID = "nope"; }, "request_id must be a canonical UUID"},
-      {GetDiscover, [](Request& r) { r.Identity.GenerationID = kGen; },
+      {GetDiscover, [](Request& r) { r.Identity.GenerationID = kProtocolGen; },
        "GET discovery requires only logical repository and path"},
       {GetDiscover, [](Request& r) { r.Identity.LogicalPath = "/a"; },
        "GET discovery requires only logical repository and path"},
@@ -204,12 +205,12 @@ TEST(RequestTest, EachOperationsRuleWithItsMessage) {
 TEST(RequestTest, EncodesKeysInOrderAndOmitsEmptyOptionalOnes) {
   EXPECT_EQ(encodeJson(request(PutStatus), JsonLayout::Compact),
             std::string(R"({"schema":"vantle.zarar/v1","request_id":")") + kRequest +
-                R"(","operation":"PUT_STATUS","identity":{"logical_repo_id":")" + kRepo +
-                R"(","logical_path":"docs/a.bin","generation_id":")" + kGen +
+                R"(","operation":"PUT_STATUS","identity":{"logical_repo_id":")" + kProtocolRepo +
+                R"(","logical_path":"docs/a.bin","generation_id":")" + kProtocolGen +
                 R"(","expected_size":1000,"sha256":")" + kSha + R"("}})");
   EXPECT_EQ(
       encodeJson(request(GetDiscover).Identity, JsonLayout::Compact),
-      std::string(R"({"logical_repo_id":")") + kRepo +
+      std::string(R"({"logical_repo_id":")") + kProtocolRepo +
           R"(","logical_path":"docs/a.bin","generation_id":"","expected_size":0,"sha256":""})");
 }
 

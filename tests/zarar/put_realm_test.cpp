@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::RealmFixture;
 using testing::TempDir;
 
-constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kPutMiB = 1 << 20;
 
 struct RealmUpload {
   explicit RealmUpload(const std::vector<std::string>& switches = {}) : realm(switches) {
@@ -44,7 +44,7 @@ struct RealmUpload {
     auto made = NewManager(dir / "ops", {profile}, deps);
     if (!made) throw std::runtime_error(made.error().message());
     m = std::move(*made);
-    m->WindowSize = kMiB;
+    m->WindowSize = kPutMiB;
   }
 
   // The record once its worker has ended.
@@ -70,7 +70,7 @@ struct RealmUpload {
 
 TEST(PutRealmTest, AMultiWindowUploadIsPublishedAsOneRevision) {
   RealmUpload u;
-  std::string data(5 * kMiB / 2 + 123, '\0');
+  std::string data(5 * kPutMiB / 2 + 123, '\0');
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 40503u) >> 7);
   const std::string source = u.dir.file("big.bin", data);
 
@@ -93,14 +93,14 @@ TEST(PutRealmTest, AMultiWindowUploadIsPublishedAsOneRevision) {
 
 TEST(PutRealmTest, TheServersRefusalIsTheRecordedError) {
   RealmUpload u({"--zarar-refuse", "--zarar-operation", "PUT_COMMIT"});
-  const std::string source = u.dir.file("small.bin", std::string(3 * kMiB / 2, 'x'));
+  const std::string source = u.dir.file("small.bin", std::string(3 * kPutMiB / 2, 'x'));
   Outcome<Operation> begun =
       u.m->BeginPut(Context::Background(), "realm", u.repo, "docs/small.bin", source);
   ASSERT_TRUE(begun) << begun.error().message();
   Operation op = u.settled(begun->OperationID);
   EXPECT_EQ(op.State, "failed");
   EXPECT_EQ(op.LastError, "the realm refuses PUT_COMMIT");
-  EXPECT_EQ(op.BytesHave, 3 * kMiB / 2) << "every window was acknowledged before the commit";
+  EXPECT_EQ(op.BytesHave, 3 * kPutMiB / 2) << "every window was acknowledged before the commit";
   EXPECT_TRUE(std::filesystem::exists(u.m->store().spoolPath(op)));
 }
 
@@ -155,14 +155,14 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
                                                .Port = p.SSHPort});
     if (!t) return fail(t.error());
     made.push_back(std::make_shared<LosingAnswers>(std::move(*t), [&](const Request& r) {
-      if (r.Operation == PutWindow && r.Offset == kMiB) return lostWindows++ == 0;
+      if (r.Operation == PutWindow && r.Offset == kPutMiB) return lostWindows++ == 0;
       if (r.Operation == PutCommit) return lostCommits++ == 0;
       return false;
     }));
     return made.back();
   };
   u.open();
-  std::string data(5 * kMiB / 2, '\0');
+  std::string data(5 * kPutMiB / 2, '\0');
   for (std::size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>((i * 7919u) >> 5);
   const std::string source = u.dir.file("big.bin", data);
 
@@ -171,7 +171,7 @@ TEST(PutRealmTest, LostAnswersAreTakenUpByRetriesWithoutASecondRevision) {
   ASSERT_TRUE(begun) << begun.error().message();
   Operation op = u.settled(begun->OperationID);
   ASSERT_EQ(op.State, "failed");
-  EXPECT_EQ(op.BytesHave, kMiB) << "only the first window's answer arrived";
+  EXPECT_EQ(op.BytesHave, kPutMiB) << "only the first window's answer arrived";
 
   Outcome<Operation> retried = u.m->Retry(Context::Background(), op.OperationID);
   ASSERT_TRUE(retried) << retried.error().message();

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-const std::string kRepo = "7f1c2a9e-4b3d-4e8a-9c6f-1a2b3c4d5e6f";
+const std::string kPutRepo = "7f1c2a9e-4b3d-4e8a-9c6f-1a2b3c4d5e6f";
 const std::string kServer = "srv-1";
 
 using testing::eventually;
@@ -43,7 +43,7 @@ std::string content(std::size_t size) {
 }
 
 // (offset, payload size) of windows.
-using Windows = std::vector<std::pair<std::int64_t, std::int64_t>>;
+using PutWindows = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 Error remoteError(const std::string& key, const std::string& message) {
   return Error::WithPayload(
@@ -138,8 +138,8 @@ class FakeServer final : public Exchanger {
     return seen_;
   }
   // (offset, payload size) of every window asked for.
-  Windows windows() const {
-    Windows out;
+  PutWindows windows() const {
+    PutWindows out;
     for (const Seen& s : seen()) {
       if (s.operation == PutWindow) out.emplace_back(s.offset, s.payloadSize);
     }
@@ -195,7 +195,7 @@ struct Upload {
     return dir.file(name, data);
   }
   Operation begin(const std::string& path, const Context& ctx = Context::Background()) {
-    Outcome<Operation> op = m->BeginPut(ctx, kServer, kRepo, "docs/big.bin", path);
+    Outcome<Operation> op = m->BeginPut(ctx, kServer, kPutRepo, "docs/big.bin", path);
     if (!op) throw std::runtime_error(op.error().message());
     return *op;
   }
@@ -239,20 +239,20 @@ TEST(BeginPutTest, RefusalsComeInOrderAndSaveNothing) {
   const Case cases[] = {
       {"repository first", "nope", "not-a-uuid", "/docs", "relative",
        "logical repository ID must be UUID"},
-      {"then the logical path", "nope", kRepo, "/docs/a.bin", "relative",
+      {"then the logical path", "nope", kPutRepo, "/docs/a.bin", "relative",
        "logical_path must be a canonical repository-relative slash path"},
-      {"then a relative source", "nope", kRepo, "docs/a.bin", "relative",
+      {"then a relative source", "nope", kPutRepo, "docs/a.bin", "relative",
        "Zarar source path must be absolute"},
-      {"then the server", "nope", kRepo, "docs/a.bin", u.dir / "missing",
+      {"then the server", "nope", kPutRepo, "docs/a.bin", u.dir / "missing",
        "Zarar server profile \"nope\" is unavailable"},
-      {"a missing source", kServer, kRepo, "docs/a.bin", u.dir / "missing",
+      {"a missing source", kServer, kPutRepo, "docs/a.bin", u.dir / "missing",
        "Zarar source must be a regular file within the size limit"},
-      {"a directory", kServer, kRepo, "docs/a.bin", u.dir.path(),
+      {"a directory", kServer, kPutRepo, "docs/a.bin", u.dir.path(),
        "Zarar source must be a regular file within the size limit"},
-      {"an empty file", kServer, kRepo, "docs/a.bin", empty,
+      {"an empty file", kServer, kPutRepo, "docs/a.bin", empty,
        "Zarar source must be a regular file within the size limit"},
       // Any textual UUID passes the first check; the record takes only the canonical form.
-      {"a braced repository", kServer, "{" + kRepo + "}", "docs/a.bin", file,
+      {"a braced repository", kServer, "{" + kPutRepo + "}", "docs/a.bin", file,
        "invalid Zarar logical target"},
   };
   for (const Case& c : cases) {
@@ -267,7 +267,7 @@ TEST(BeginPutTest, RefusalsComeInOrderAndSaveNothing) {
   };
   u.open();
   Outcome<Operation> noVolume =
-      u.m->BeginPut(Context::Background(), kServer, kRepo, "docs/a.bin", file);
+      u.m->BeginPut(Context::Background(), kServer, kPutRepo, "docs/a.bin", file);
   ASSERT_FALSE(noVolume);
   EXPECT_EQ(noVolume.error().message(), "no eligible local volume is available for Zarar spool");
 
@@ -297,7 +297,7 @@ TEST(BeginPutTest, ConcurrentStartsCountEachOthersReservation) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; i++) {
     threads.emplace_back([&, i] {
-      Outcome<Operation> op = u.m->BeginPut(stopped, kServer, kRepo, "docs/a.bin", file);
+      Outcome<Operation> op = u.m->BeginPut(stopped, kServer, kPutRepo, "docs/a.bin", file);
       if (op) {
         ++started;
         EXPECT_EQ(op->SpoolRoot, u.dir / "spool");
@@ -359,9 +359,9 @@ TEST(RunPutTest, CapturesSendsInWindowsAndPublishes) {
   EXPECT_EQ(op.LastError, "");
   ASSERT_TRUE(op.Identity);
   EXPECT_EQ(*op.Identity,
-            (Identity{kRepo, "docs/big.bin", begun.GenerationID, 2500, sha256Hex(u.data)}));
+            (Identity{kPutRepo, "docs/big.bin", begun.GenerationID, 2500, sha256Hex(u.data)}));
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {2000, 500}}));
+  EXPECT_EQ(u.server->windows(), (PutWindows{{0, 1000}, {1000, 1000}, {2000, 500}}));
   EXPECT_EQ(u.server->commits(), 1);
   EXPECT_TRUE(u.spoolEntries(op).empty()) << "the spool copy outlived the publication";
 
@@ -396,7 +396,7 @@ TEST(RunPutTest, WithTheDefaultWindowASmallFileIsOneWindow) {
   u.m->WindowSize = 0;
   Operation op = u.settled(u.begin(u.source(3000)).OperationID);
   EXPECT_EQ(op.State, "published");
-  EXPECT_EQ(u.server->windows(), (Windows{{0, 3000}}));
+  EXPECT_EQ(u.server->windows(), (PutWindows{{0, 3000}}));
 }
 
 // Adaptive windows on a scaled-down schedule (first 1000 bytes, at most 8000), timed by a clock
@@ -447,13 +447,13 @@ TEST(AdaptiveWindowTest, UploadGrowsAndHalvesAfterALostWindow) {
   Operation op = u.settled(u.begin(u.source(19000)).OperationID);
   EXPECT_EQ(op.State, "published") << op.LastError;
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000},
-                                          {1000, 2000},
-                                          {3000, 4000},
-                                          {7000, 8000},
-                                          {7000, 4000},
-                                          {11000, 4000},
-                                          {15000, 4000}}));
+  EXPECT_EQ(u.server->windows(), (PutWindows{{0, 1000},
+                                             {1000, 2000},
+                                             {3000, 4000},
+                                             {7000, 8000},
+                                             {7000, 4000},
+                                             {11000, 4000},
+                                             {15000, 4000}}));
   std::lock_guard lock(reachedMu);
   ASSERT_FALSE(reached.empty());
   EXPECT_EQ(reached.back(), 19000);
@@ -468,7 +468,7 @@ TEST(AdaptiveWindowTest, FailuresThatASmallerWindowCannotHelpStand) {
     Operation op = u.settled(u.begin(u.source(5000)).OperationID);
     EXPECT_EQ(op.State, "failed");
     EXPECT_EQ(op.LastError, "Zarar session failed: connection lost");
-    EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}}));
+    EXPECT_EQ(u.server->windows(), (PutWindows{{0, 1000}}));
   }
   AdaptiveUpload u;
   std::atomic<bool> refused{false};
@@ -485,8 +485,8 @@ TEST(AdaptiveWindowTest, FailuresThatASmallerWindowCannotHelpStand) {
   op = u.retry(op.OperationID, "ready");
   EXPECT_EQ(op.State, "published") << op.LastError;
   EXPECT_EQ(u.server->windows(),
-            (Windows{{0, 1000}, {1000, 2000}, {3000, 4000}, {3000, 1000}, {4000, 2000},
-                     {6000, 3000}}));
+            (PutWindows{
+                {0, 1000}, {1000, 2000}, {3000, 4000}, {3000, 1000}, {4000, 2000}, {6000, 3000}}));
 }
 
 // After a refused window the server's own offset is taken only when it keeps every byte the
@@ -498,7 +498,7 @@ TEST(RunPutTest, OffsetConflictsAreReconciledWithinTheAcknowledgedRange) {
     std::map<std::int64_t, int> refusals;      // how often the window at each offset is refused
     std::optional<std::int64_t> statusOffset;  // what PUT_STATUS answers, else the durable offset
     std::string state;
-    Windows windows;
+    PutWindows windows;
     int statuses;
   };
   const Case cases[] = {
@@ -609,7 +609,7 @@ TEST(RunPutTest, ADroppedWindowKeepsTheAcknowledgedOffsetAndARetryFinishes) {
   op = u.retry(op.OperationID, "ready");
   EXPECT_EQ(op.State, "published");
   EXPECT_TRUE(u.server->stored() == u.data) << "the server holds other bytes";
-  EXPECT_EQ(u.server->windows(), (Windows{{0, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}}));
+  EXPECT_EQ(u.server->windows(), (PutWindows{{0, 1000}, {1000, 1000}, {1000, 1000}, {2000, 500}}));
 }
 
 // A stop by cancellation is no failure: the record stays where the upload stood, so that a later
@@ -868,7 +868,7 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
     std::string want;
     std::int64_t bytesHave;  // what the record keeps
     std::string retriedAs;
-    Windows windows;  // every window sent, the retry's included
+    PutWindows windows;  // every window sent, the retry's included
   };
   auto commitAnswer = [](std::string state, std::int64_t revision) {
     return [=](const Request& r) { return FakeServer::answer(r, 2500, revision, state); };
@@ -877,12 +877,12 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
     return [=](const Request& r) {
       Response answer = FakeServer::answer(r, 0, revision, "awaiting_confirmation");
       answer.Result->Identity =
-          Identity{kRepo, "docs/big.bin", Uuid::random().str(), 2500, std::string(64, 'a')};
+          Identity{kPutRepo, "docs/big.bin", Uuid::random().str(), 2500, std::string(64, 'a')};
       answer.Result->GenerationID = answer.Result->Identity->GenerationID;
       return answer;
     };
   };
-  const Windows all{{0, 1000}, {1000, 1000}, {2000, 500}};
+  const PutWindows all{{0, 1000}, {1000, 1000}, {2000, 500}};
   const Case cases[] = {
       {"a discovery without a revision",
        GetDiscover,
@@ -924,7 +924,7 @@ TEST(RunPutTest, UntruthfulAnswersNeverReachTheRecord) {
         });
     std::string id;
     if (c.operation == GetDiscover) {
-      Outcome<Operation> begun = u.m->BeginGetTarget(Context::Background(), kServer, kRepo,
+      Outcome<Operation> begun = u.m->BeginGetTarget(Context::Background(), kServer, kPutRepo,
                                                      "docs/big.bin", 3, u.dir / "out.bin");
       ASSERT_TRUE(begun) << begun.error().message();
       id = begun->OperationID;

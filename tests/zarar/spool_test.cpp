@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/uuid.h"
+#include "support/error_text.h"
 #include "support/ok.h"
 #include "support/temp_dir.h"
 #include "zarar/manager.h"
@@ -14,11 +15,11 @@ namespace {
 
 using testing::TempDir;
 
-constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
-constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
+constexpr const char* kSpoolRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kSpoolGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
 constexpr std::int64_t kGiB = 1073741824;
 
-std::string message(const Error& err) { return err ? err.message() : "ok"; }
+using testing::message;
 
 TEST(SpoolTest, SafetyMarginIs64MiBOrFivePercent) {
   struct Case {
@@ -59,9 +60,9 @@ class SelectTest : public ::testing::Test {
         .OperationID = Uuid::random().str(),
         .ServerID = "realm",
         .Direction = std::string(DirectionPut),
-        .LogicalRepoID = kRepo,
+        .LogicalRepoID = kSpoolRepo,
         .LogicalPath = "a.bin",
-        .GenerationID = kGen,
+        .GenerationID = kSpoolGen,
         .SpoolRoot = tmp_ / volume,
         .SpoolVolumeID = volume,
         .SpoolDeviceID = "dev",

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "foundation/durable.h"
 #include "foundation/logger.h"
+#include "support/error_text.h"
 #include "support/eventually.h"
 #include "support/ok.h"
 #include "support/temp_dir.h"
@@ -33,8 +34,8 @@ using testing::readFile;
 using testing::TempDir;
 
 constexpr const char* kOp = "3d0c7e52-9b1a-4c8f-a6e2-5f4b3a2d1c0e";
-constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
-constexpr const char* kGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
+constexpr const char* kStoreRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kStoreGen = "5f2e8a71-3c9d-4b6e-8f1a-2d7c9e0b4a63";
 
 Operation upload(const std::string& spoolRoot = "/spool") {
   bool bound = !spoolRoot.empty();
@@ -43,9 +44,9 @@ Operation upload(const std::string& spoolRoot = "/spool") {
       .OperationID = kOp,
       .ServerID = "realm",
       .Direction = std::string(DirectionPut),
-      .LogicalRepoID = kRepo,
+      .LogicalRepoID = kStoreRepo,
       .LogicalPath = "docs/a.bin",
-      .GenerationID = kGen,
+      .GenerationID = kStoreGen,
       .SourcePath = "/data/a.bin",
       .SpoolRoot = spoolRoot,
       .SpoolVolumeID = bound ? "vol" : "",
@@ -62,7 +63,7 @@ Operation download() {
       .OperationID = kOp,
       .ServerID = "realm",
       .Direction = std::string(DirectionGet),
-      .LogicalRepoID = kRepo,
+      .LogicalRepoID = kStoreRepo,
       .LogicalPath = "docs/a.bin",
       .Revision = 4,
       .DestinationPath = "/dst/a.bin",
@@ -73,10 +74,10 @@ Operation download() {
 }
 
 Identity identityOf(const Operation& op) {
-  return {op.LogicalRepoID, op.LogicalPath, kGen, 1000, std::string(64, 'e')};
+  return {op.LogicalRepoID, op.LogicalPath, kStoreGen, 1000, std::string(64, 'e')};
 }
 
-std::string message(const Error& err) { return err ? err.message() : "ok"; }
+using testing::message;
 
 TEST(OperationTest, ValidationTable) {
   struct Case {

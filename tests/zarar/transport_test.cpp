@@ -24,7 +24,7 @@ using testing::RealmFixture;
 using testing::RealmFront;
 using testing::TempDir;
 
-constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kTransportMiB = 1 << 20;
 
 Transport transportFor(const RealmFixture& realm) {
   Outcome<Transport> t = NewTransport(Config{.Address = "127.0.0.1",
@@ -79,7 +79,7 @@ class StringSink final : public Writer {
 std::string patternDigest(std::int64_t size) {
   Sha256 h;
   PatternSource src(0, size);
-  std::string buf(kMiB, '\0');
+  std::string buf(kTransportMiB, '\0');
   for (;;) {
     std::size_t n = *src.read(std::span(buf.data(), buf.size()));
     if (n == 0) break;
@@ -178,7 +178,7 @@ TEST(TransportTest, UploadsInWindowsThenDownloadsTheSameBytes) {
   RealmFixture realm({}, ::geteuid() == 0 ? RealmFront::OpenSSH : RealmFront::Realm);
   Transport t = transportFor(realm);
   Context ctx = Context::Background();
-  const std::int64_t size = 150 * kMiB;
+  const std::int64_t size = 150 * kTransportMiB;
   Identity id = identityOf(newRepository(realm), size);
 
   std::vector<std::pair<std::int64_t, std::int64_t>> windows;
@@ -309,7 +309,7 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
     RealmFixture realm(switches);
     Transport t = transportFor(realm);
     Context ctx = Context::Background();
-    const std::int64_t size = 3 * kMiB;
+    const std::int64_t size = 3 * kTransportMiB;
     Identity id = identityOf(newRepository(realm), size);
     std::int64_t revision = c.op.starts_with("GET") ? upload(t, id, size) : 0;
 
@@ -352,7 +352,7 @@ TEST(TransportTest, EachMisbehaviourOfTheServerGetsItsError) {
 }
 
 TEST(TransportTest, CancellingDuringAWindowReturnsAtOnceAndLeavesNothingBehind) {
-  const std::int64_t size = 64 * kMiB;
+  const std::int64_t size = 64 * kTransportMiB;
   for (std::string_view op : {PutWindow, GetWindow}) {
     SCOPED_TRACE(op);
     RealmFixture realm({"--zarar-stall-after", "1048576", "--zarar-operation", std::string(op)});

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 using testing::eventually;
 
-constexpr const char* kRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
+constexpr const char* kWorkerRepo = "0b8c4d36-4a1f-4f0e-9d52-7a4c1e2b9f10";
 
 // A download that stopped before discovery answered: valid without a generation, and left
 // alone by Resume.
@@ -33,7 +33,7 @@ zarar::Operation stoppedDownload(const std::string& id, const std::string& dir) 
       .OperationID = id,
       .ServerID = "realm",
       .Direction = std::string(zarar::DirectionGet),
-      .LogicalRepoID = kRepo,
+      .LogicalRepoID = kWorkerRepo,
       .LogicalPath = "docs/a.bin",
       .Revision = 4,
       .DestinationPath = dir + "/a.bin",
