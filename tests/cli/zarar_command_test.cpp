@@ -168,7 +168,7 @@ TEST_F(ZararCommandTest, FlagsChecksAndExitCodes) {
       {args("zarar-resume"), 2, "zarar-resume: --id is required\n"},
       {args("zarar-cancel"), 2, "zarar-cancel: --id is required\n"},
       {{"zarar-list", "-profile", profile}, 2, "zarar-list: " + required},
-      {{"zarar-cancel", "-state", state, "-id", kUnknown}, 2, "zarar-cancel: " + required},
+      {{"zarar-cancel", "-state", state, "-id", kUnknownRepo}, 2, "zarar-cancel: " + required},
       {args("zarar-list", {"stray"}), 2, ""},
       {args("zarar-status", {"-id", "3D0C7E52-9B1A-4C8F-A6E2-5F4B3A2D1C0E"}), 1,
        "zarar-status: Zarar operation ID must be a canonical UUID\n"},

@@ -503,7 +503,7 @@ UniqueFd holdDirectory(const std::string& dir) {
   return fd;
 }
 
-bool exists(const std::string& path) { return std::filesystem::exists(path); }
+bool present(const std::string& path) { return std::filesystem::exists(path); }
 
 // Operations with their files on disk, as a cancel finds them.
 class CancelTest : public OperationStoreTest {
@@ -522,7 +522,7 @@ class CancelTest : public OperationStoreTest {
   // A confirmed download with its partial file beside the destination's name.
   Operation partialDownload(std::string_view st) {
     Operation op = download();
-    op.GenerationID = kGen;
+    op.GenerationID = kStoreGen;
     op.Identity = identityOf(op);
     op.ConfirmationToken = "7a1e3c5b-2d4f-4e6a-8b9c-0d1e2f3a4b5c";
     op.DestinationPath = tmp_ / "a.bin";
@@ -579,7 +579,7 @@ TEST_F(CancelTest, TheOperationLockHasOneHolderAndAWorkerWaitsForIt) {
   ASSERT_FALSE(cancel);
   EXPECT_TRUE(cancel.error().is(ErrOperationHeld)) << cancel.error().message();
   EXPECT_EQ(manager_->Get(kOp)->State, "materializing");
-  EXPECT_TRUE(exists(partialPathFor(tmp_ / "a.bin", kOp)));
+  EXPECT_TRUE(present(partialPathFor(tmp_ / "a.bin", kOp)));
 
   release.cancel();
   ASSERT_TRUE(eventually([&] { return !manager_->running(kOp); }));
@@ -615,10 +615,10 @@ TEST_F(CancelTest, ACancelSavesCancelledAndRemovesTheSpoolCopyAndThePartialFile)
     EXPECT_EQ(stored->State, "cancelled");
     EXPECT_EQ(stored->LastError, "");
     EXPECT_EQ(stored->BytesHave, op.BytesHave);
-    EXPECT_FALSE(exists(store().spoolPath(op)));
-    EXPECT_EQ(exists(store().spoolDir(op)), !c.upload) << "the outside spool directory stayed";
-    EXPECT_FALSE(exists(partialPathFor(tmp_ / "a.bin", kOp)));
-    EXPECT_TRUE(exists(opDir() + "/state.json"));
+    EXPECT_FALSE(present(store().spoolPath(op)));
+    EXPECT_EQ(present(store().spoolDir(op)), !c.upload) << "the outside spool directory stayed";
+    EXPECT_FALSE(present(partialPathFor(tmp_ / "a.bin", kOp)));
+    EXPECT_TRUE(present(opDir() + "/state.json"));
 
     // Cancelling again is harmless; the record stays as it was.
     std::string before = testing::readFile(store().statePath(kOp));
@@ -636,7 +636,7 @@ TEST_F(CancelTest, AFinishedOperationIsNotCancelledAndKeepsItsFiles) {
   Outcome<Operation> refused = manager_->Cancel(kOp);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Zarar operation in state published cannot be cancelled");
-  EXPECT_TRUE(exists(store().spoolPath(published)));
+  EXPECT_TRUE(present(store().spoolPath(published)));
   std::filesystem::remove_all(opDir());
 
   partialDownload(state::Local);
@@ -660,9 +660,9 @@ TEST_F(CancelTest, ACancelledOperationIsNeverTakenUpAgain) {
 
     ASSERT_OK(manager_->Resume(Context::Background()));
     EXPECT_FALSE(manager_->running(kOp));
-    EXPECT_FALSE(exists(store().spoolPath(op))) << "resume left the spool copy";
-    EXPECT_FALSE(exists(store().spoolDir(op) + "/.capture-1.tmp"));
-    EXPECT_FALSE(exists(partialPathFor(tmp_ / "a.bin", kOp))) << "resume left the partial file";
+    EXPECT_FALSE(present(store().spoolPath(op))) << "resume left the spool copy";
+    EXPECT_FALSE(present(store().spoolDir(op) + "/.capture-1.tmp"));
+    EXPECT_FALSE(present(partialPathFor(tmp_ / "a.bin", kOp))) << "resume left the partial file";
 
     manager_->workers().start(Context::Background(), kOp,
                               isUpload ? Workers::Step::Put : Workers::Step::Get);
