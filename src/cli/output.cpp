@@ -15,14 +15,6 @@ Error writeStdout(std::string_view text) {
   return {};
 }
 
-int printResult(std::string_view command, std::string_view text) {
-  if (Error err = writeStdout(text)) {
-    reportFailure(command, err);
-    return 1;
-  }
-  return 0;
-}
-
 void ResultSink::addFlag(FlagSet& fs) {
   fs.boolVar(&json_, "json", false, "print results and failures as JSON lines on stdout");
 }

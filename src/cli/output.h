@@ -17,9 +17,6 @@ namespace vantle::cli {
 // command like any other: a caller that went on would report success for output nobody got.
 Error writeStdout(std::string_view text);
 
-// Writes a command's last result; the exit status: 0, or 1 after the failure line.
-int printResult(std::string_view command, std::string_view text);
-
 class ResultSink {
  public:
   // Registers -json on the command's flag set.
