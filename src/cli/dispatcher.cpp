@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/quote.h"
 #include "cli/commands.h"
+#include "cli/run_flags.h"
 #include "cli/output.h"
 #include "foundation/logger.h"
 
@@ -94,8 +95,7 @@ int dispatch(const std::vector<std::string>& args) {
   const auto table = commandTable();
   auto it = std::ranges::find(table, name, &Command::name);
   if (it == table.end()) {
-    writeAll(STDERR_FILENO, std::string(foundation::priorityPrefix(foundation::LevelError)) +
-                                "vantle-client: unknown command " + quote(word) + "\n");
+    reportFailure("vantle-client", Error::New("unknown command " + quote(word)));
     return usage(2);
   }
   return it->entry(std::span<const std::string>(args).subspan(1));
