@@ -503,8 +503,6 @@ UniqueFd holdDirectory(const std::string& dir) {
   return fd;
 }
 
-bool present(const std::string& path) { return std::filesystem::exists(path); }
-
 // Operations with their files on disk, as a cancel finds them.
 class CancelTest : public OperationStoreTest {
  protected:
@@ -579,7 +577,7 @@ TEST_F(CancelTest, TheOperationLockHasOneHolderAndAWorkerWaitsForIt) {
   ASSERT_FALSE(cancel);
   EXPECT_TRUE(cancel.error().is(ErrOperationHeld)) << cancel.error().message();
   EXPECT_EQ(manager_->Get(kOp)->State, "materializing");
-  EXPECT_TRUE(present(partialPathFor(tmp_ / "a.bin", kOp)));
+  EXPECT_TRUE(std::filesystem::exists(partialPathFor(tmp_ / "a.bin", kOp)));
 
   release.cancel();
   ASSERT_TRUE(eventually([&] { return !manager_->running(kOp); }));
@@ -615,10 +613,10 @@ TEST_F(CancelTest, ACancelSavesCancelledAndRemovesTheSpoolCopyAndThePartialFile)
     EXPECT_EQ(stored->State, "cancelled");
     EXPECT_EQ(stored->LastError, "");
     EXPECT_EQ(stored->BytesHave, op.BytesHave);
-    EXPECT_FALSE(present(store().spoolPath(op)));
-    EXPECT_EQ(present(store().spoolDir(op)), !c.upload) << "the outside spool directory stayed";
-    EXPECT_FALSE(present(partialPathFor(tmp_ / "a.bin", kOp)));
-    EXPECT_TRUE(present(opDir() + "/state.json"));
+    EXPECT_FALSE(std::filesystem::exists(store().spoolPath(op)));
+    EXPECT_EQ(std::filesystem::exists(store().spoolDir(op)), !c.upload) << "the outside spool directory stayed";
+    EXPECT_FALSE(std::filesystem::exists(partialPathFor(tmp_ / "a.bin", kOp)));
+    EXPECT_TRUE(std::filesystem::exists(opDir() + "/state.json"));
 
     // Cancelling again is harmless; the record stays as it was.
     std::string before = testing::readFile(store().statePath(kOp));
@@ -636,7 +634,7 @@ TEST_F(CancelTest, AFinishedOperationIsNotCancelledAndKeepsItsFiles) {
   Outcome<Operation> refused = manager_->Cancel(kOp);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Zarar operation in state published cannot be cancelled");
-  EXPECT_TRUE(present(store().spoolPath(published)));
+  EXPECT_TRUE(std::filesystem::exists(store().spoolPath(published)));
   std::filesystem::remove_all(opDir());
 
   partialDownload(state::Local);
@@ -660,9 +658,9 @@ TEST_F(CancelTest, ACancelledOperationIsNeverTakenUpAgain) {
 
     ASSERT_OK(manager_->Resume(Context::Background()));
     EXPECT_FALSE(manager_->running(kOp));
-    EXPECT_FALSE(present(store().spoolPath(op))) << "resume left the spool copy";
-    EXPECT_FALSE(present(store().spoolDir(op) + "/.capture-1.tmp"));
-    EXPECT_FALSE(present(partialPathFor(tmp_ / "a.bin", kOp))) << "resume left the partial file";
+    EXPECT_FALSE(std::filesystem::exists(store().spoolPath(op))) << "resume left the spool copy";
+    EXPECT_FALSE(std::filesystem::exists(store().spoolDir(op) + "/.capture-1.tmp"));
+    EXPECT_FALSE(std::filesystem::exists(partialPathFor(tmp_ / "a.bin", kOp))) << "resume left the partial file";
 
     manager_->workers().start(Context::Background(), kOp,
                               isUpload ? Workers::Step::Put : Workers::Step::Get);
